@@ -1,0 +1,2 @@
+// Placeholder until the binding layer lands.
+namespace velmora::py {}
