@@ -1,0 +1,17 @@
+// The pipeline transform: a 64-bit FNV-1a hash of the payload followed by
+// `rounds` mixing rounds, folded into a 32-byte digest. Pure and reentrant;
+// it touches no Python object, so it runs with the interpreter lock released.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace velmora::module {
+
+using PipelineDigest = std::array<std::byte, 32>;
+
+PipelineDigest pipeline_transform(std::span<const std::byte> payload, std::uint64_t rounds) noexcept;
+
+}  // namespace velmora::module
