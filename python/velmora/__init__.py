@@ -1,0 +1,108 @@
+"""velmora: one process-wide work-stealing pool of native threads for Python.
+
+Python callables, native compute and coroutines run on the pool; every
+submission returns at once with a handle that can be polled, given done
+callbacks and awaited from asyncio. The pool starts on first use, keeps its
+size for the life of the process, and is stopped at interpreter exit.
+
+The native module is `_velmora_sys`; this package re-exports its API and adds
+`run` (drive a coroutine to completion) and `Executor` (a
+`concurrent.futures.Executor` over the shared pool).
+"""
+
+from __future__ import annotations
+
+import asyncio
+import atexit
+from collections.abc import Coroutine
+from typing import Any, TypeVar
+
+import _velmora_sys
+from _velmora_sys import (
+    BatchCallableTask,
+    BatchNativeTask,
+    CallableTask,
+    CancellationToken,
+    NativeTask,
+    PanicInTask,
+    RegisteredWorker,
+    RegistrationError,
+    TaskCancelled,
+    __version__,
+    batch_spawn_callable,
+    batch_spawn_native_pipeline,
+    configure,
+    default_worker_count,
+    is_free_threaded,
+    native_pipeline_transform,
+    register_worker,
+    run_level1,
+    spawn_callable,
+    spawn_coroutine,
+    spawn_native_pipeline,
+    worker_count,
+)
+
+from . import executor as _executor
+from .executor import Executor
+
+__all__ = [
+    "PanicInTask",
+    "TaskCancelled",
+    "RegistrationError",
+    "CancellationToken",
+    "RegisteredWorker",
+    "NativeTask",
+    "CallableTask",
+    "BatchNativeTask",
+    "BatchCallableTask",
+    "is_free_threaded",
+    "register_worker",
+    "spawn_coroutine",
+    "run_level1",
+    "native_pipeline_transform",
+    "spawn_native_pipeline",
+    "batch_spawn_native_pipeline",
+    "spawn_callable",
+    "batch_spawn_callable",
+    "configure",
+    "worker_count",
+    "default_worker_count",
+    "shutdown",
+    "__version__",
+    "Executor",
+    "run",
+]
+
+_T = TypeVar("_T")
+
+
+def run(coro: Coroutine[Any, Any, _T], *, level1: bool = True) -> _T:
+    """Run a coroutine to completion and return its result (or raise its error).
+
+    With ``level1=True`` (the default) the coroutine is driven on the pool by the
+    native Level 1 executor (`run_level1`): it may await velmora task handles,
+    objects that offer ``add_done_callback()`` (futures completed by other
+    threads) and bare yields such as ``asyncio.sleep(0)``, but not the asyncio
+    event loop's own timers and I/O. With ``level1=False`` it runs under
+    ``asyncio.run`` with full asyncio support on the calling thread; velmora
+    handles are awaitable there too.
+    """
+    if level1:
+        return run_level1(coro)
+    return asyncio.run(coro)
+
+
+def shutdown() -> None:
+    _executor._refuse_work_after_pool_shutdown()
+    _velmora_sys.shutdown()
+
+
+shutdown.__doc__ = _velmora_sys.shutdown.__doc__
+
+
+# atexit runs the most recently registered hook first: work submitted through
+# an Executor finishes while the pool still runs, then the pool is stopped so
+# that no worker touches the interpreter while it finalizes.
+atexit.register(shutdown)
+atexit.register(_executor._finish_pending_work_at_exit)
