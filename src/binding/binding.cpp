@@ -1,2 +1,0 @@
-// Placeholder until the binding layer lands.
-namespace velmora::py {}

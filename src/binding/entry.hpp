@@ -1,0 +1,41 @@
+// The entry protocol: the one noexcept boundary of every Python-callable
+// entry point (module functions, methods, type slots, native callables).
+//
+// A body is plain C++ that returns an owning Object or throws:
+//   - PythonError        -> the pending Python exception propagates;
+//   - core::Panic        -> PanicException(panic message);
+//   - std::exception     -> reported as a panic, then PanicException(what());
+//   - anything else      -> reported as a panic, then PanicException(default text).
+// Deferred releases are drained before the body runs.
+#pragma once
+
+#include <exception>
+#include <utility>
+
+#include "binding/error.hpp"
+#include "binding/panic_exception.hpp"
+#include "core/panic.hpp"
+
+namespace velmora::py {
+
+namespace detail {
+// Converts the exception being handled (inside a catch block) into the
+// pending Python exception. Never throws; aborts if conversion fails.
+void set_pending_from_current_exception() noexcept;
+}  // namespace detail
+
+// Runs `body` inside the boundary. Returns a new reference, or NULL with an
+// exception set.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    release_deferred();
+    Object result = std::forward<Body>(body)();
+    return result.leak();
+  } catch (...) {
+    detail::set_pending_from_current_exception();
+    return nullptr;
+  }
+}
+
+}  // namespace velmora::py

@@ -1,0 +1,59 @@
+#include "binding/error.hpp"
+
+#include "binding/interned.hpp"
+#include "binding/panic_exception.hpp"
+#include "core/panic.hpp"
+
+namespace velmora::py {
+
+void raise(PyObject* type, std::string_view message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text != nullptr) {
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+  }
+  throw_python_error();
+}
+
+void add_note_to_pending(std::string_view note) noexcept {
+  PyObject* exception = PyErr_GetRaisedException();
+  if (exception == nullptr) return;
+  try {
+    Object text = check(PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
+    check(PyObject_CallMethodOneArg(exception, interned::add_note(), text.get()));
+  } catch (...) {
+    PyErr_Clear();  // the note is an extra; the original error is what matters
+  }
+  PyErr_SetRaisedException(exception);
+}
+
+std::string to_display_string(Handle obj) {
+  Object text = Object::steal(PyObject_Str(obj.get()));
+  if (!text) {
+    PyErr_Clear();
+    return "<str() failed>";
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "<str() failed>";
+  }
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+Object take_raised_exception() {
+  Object exception = Object::steal(PyErr_GetRaisedException());
+  if (!exception) {
+    PyErr_SetString(PyExc_SystemError, "an error was reported but no exception is set");
+    exception = Object::steal(PyErr_GetRaisedException());
+  }
+  PyObject* panic_type = panic_exception_type();
+  if (!PyObject_TypeCheck(exception.get(), reinterpret_cast<PyTypeObject*>(panic_type))) return exception;
+  std::string message = to_display_string(exception);
+  PySys_WriteStderr("velmora: a PanicException raised by Python code resumes as a native panic; its traceback:\n");
+  PyErr_DisplayException(exception.get());
+  core::panic(std::move(message));
+}
+
+}  // namespace velmora::py

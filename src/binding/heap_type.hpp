@@ -1,0 +1,63 @@
+// Heap types built from specifications, created once on first use and kept
+// for the life of the process.
+//
+// Every class: base object, name "builtins.{Name}", no base-type flag (not
+// subclassable), no instance __dict__, no GC support; the disallow-
+// instantiation flag unless the slots give a Py_tp_new; a weak-reference list
+// only when the State asks for one (instance.hpp).
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "binding/instance.hpp"
+#include "binding/once_object.hpp"
+
+namespace velmora::py {
+
+class HeapTypeBase {
+ public:
+  // For the exec step: creates the type if needed; PythonError on failure.
+  PyTypeObject* ready();
+  // For functions that make objects: creates the type if needed; a failure is
+  // the panic "failed to create type object for `{Name}`".
+  PyTypeObject* get();
+  // The class name without its module, e.g. "CancellationToken".
+  const char* short_name() const noexcept;
+
+ protected:
+  HeapTypeBase(const char* qualified_name, const char* doc, std::initializer_list<PyType_Slot> slots,
+               int basicsize, void (*dealloc)(PyObject*), Py_ssize_t weaklist_offset);
+
+ private:
+  Object create();
+
+  const char* name_;
+  std::vector<PyType_Slot> slots_;  // terminated by {0, nullptr}
+  PyMemberDef members_[2];
+  int basicsize_;
+  unsigned flags_;
+  OnceObject cache_;
+};
+
+template <class State>
+class HeapType : public HeapTypeBase {
+ public:
+  // `qualified_name` is "builtins.{Name}"; `doc` may be null; `slots` holds
+  // the class's own slots (methods, new, iter, ...), without a terminator.
+  HeapType(const char* qualified_name, const char* doc, std::initializer_list<PyType_Slot> slots)
+      : HeapTypeBase(qualified_name, doc, slots, sizeof(Instance<State>), dealloc_instance<State>,
+                     weaklist_offset()) {}
+
+ private:
+  static Py_ssize_t weaklist_offset() {
+    if constexpr (WeakReferenceableState<State>) {
+      return offsetof(Instance<State>, weakrefs);
+    } else {
+      return 0;
+    }
+  }
+};
+
+}  // namespace velmora::py

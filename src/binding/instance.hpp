@@ -1,0 +1,113 @@
+// The object record of the module's classes, and creating/destroying one.
+//
+// Layout after the object header: the class's native `State`, the borrow
+// flag, then (thread-bound classes only) the creating thread, then
+// (weak-referenceable classes only) the weak-reference list.
+//
+// A State opts into the optional parts with static members:
+//   static constexpr std::string_view unsendable_name = "velmora_sys::PyX";  // thread-bound
+//   static constexpr bool weak_referenceable = true;
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <new>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "binding/borrow.hpp"
+#include "binding/error.hpp"
+#include "binding/thread_owner.hpp"
+
+namespace velmora::py {
+
+template <class S>
+concept ThreadBoundState = requires {
+  { S::unsendable_name } -> std::convertible_to<std::string_view>;
+};
+template <class S>
+concept WeakReferenceableState = requires { requires S::weak_referenceable; };
+
+namespace detail {
+struct NoField {};
+}  // namespace detail
+
+template <class State>
+struct Instance {
+  PyObject ob_base;
+  alignas(State) unsigned char storage[sizeof(State)];
+  BorrowFlag borrow_flag;
+  [[no_unique_address]] std::conditional_t<ThreadBoundState<State>, ThreadOwner, detail::NoField> owner;
+  std::conditional_t<WeakReferenceableState<State>, PyObject*, detail::NoField> weakrefs;
+
+  State& state() noexcept { return *std::launder(reinterpret_cast<State*>(storage)); }
+  Handle object() noexcept { return Handle(&ob_base); }
+
+  static Instance& from(PyObject* obj) noexcept { return *reinterpret_cast<Instance*>(obj); }
+};
+
+// Allocates an instance of `type` (whose instances are Instance<State>) and
+// constructs its State from `args`. If allocation fails, nothing of `args`
+// has been consumed and PythonError is thrown.
+template <class State, class... Args>
+Object create_instance(PyTypeObject* type, Args&&... args) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  Object obj = check(alloc(type, 0));
+  auto& self = Instance<State>::from(obj.get());
+  try {
+    new (self.storage) State(std::forward<Args>(args)...);
+  } catch (...) {
+    // The dealloc slot must not destroy a State that was never built.
+    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_slot(obj.leak());
+    Py_DECREF(type);
+    throw;
+  }
+  new (&self.borrow_flag) BorrowFlag();
+  if constexpr (ThreadBoundState<State>) new (&self.owner) ThreadOwner();
+  if constexpr (WeakReferenceableState<State>) self.weakrefs = nullptr;
+  return obj;
+}
+
+// The dealloc slot. A thread-bound instance dropped on a foreign thread
+// leaks its State (nothing of it may be touched there) and reports the
+// unraisable RuntimeError; the object memory is freed either way.
+template <class State>
+void dealloc_instance(PyObject* obj) noexcept {
+  auto& self = Instance<State>::from(obj);
+  PyTypeObject* type = Py_TYPE(obj);
+  if constexpr (WeakReferenceableState<State>) {
+    if (self.weakrefs != nullptr) PyObject_ClearWeakRefs(obj);
+  }
+  bool destroy_state = true;
+  if constexpr (ThreadBoundState<State>) {
+    if (!self.owner.is_current()) {
+      ThreadOwner::report_foreign_drop(State::unsendable_name);
+      destroy_state = false;
+    }
+  }
+  if (destroy_state) self.state().~State();
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(obj);
+  Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+// The object's native state, checked: thread binding first, then a borrow of
+// `kind` held for the guard's scope.
+template <class State>
+class BorrowedSelf {
+ public:
+  BorrowedSelf(PyObject* obj, Borrow kind) : self_(check_thread(Instance<State>::from(obj))), guard_(self_.borrow_flag, kind) {}
+  Instance<State>& operator*() const noexcept { return self_; }
+
+ private:
+  static Instance<State>& check_thread(Instance<State>& self) {
+    if constexpr (ThreadBoundState<State>) self.owner.check(State::unsendable_name);
+    return self;
+  }
+  Instance<State>& self_;
+  BorrowGuard guard_;
+};
+
+}  // namespace velmora::py
