@@ -6,6 +6,8 @@
 // one that reaches a Python entry point into `PanicException`.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <string>
 
@@ -26,6 +28,28 @@ class Panic : public std::exception {
 
 // Writes the report alone (used when a foreign C++ exception is contained).
 void report_panic(const std::string& message) noexcept;
+
+// What the exception being handled says: its what(), or a fixed text for one
+// that is not a std::exception. Call only inside a catch block.
+std::string describe_current_exception();
+
+// The panic boundary: runs `body`; a Panic (already reported) or any other
+// exception (reported here, with its what()) stops here. Returns false when
+// one did. Thread cancellation is never swallowed.
+template <class Body>
+bool contain_panic(Body&& body) {
+  try {
+    static_cast<Body&&>(body)();
+    return true;
+  } catch (const Panic&) {
+    return false;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    report_panic(describe_current_exception());
+    return false;
+  }
+}
 
 // Name used in panic reports: the name given by set_current_thread_name, else
 // the operating-system thread name, else "<unnamed>".

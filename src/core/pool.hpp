@@ -1,30 +1,59 @@
-// PoolShared: the state shared by every thread that takes part in the pool.
+// PoolShared: the state shared by every thread that takes part in the pool,
+// and the registration through which a thread joins it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "core/injector.hpp"
 #include "core/job.hpp"
+#include "core/registry.hpp"
 #include "core/runtime.hpp"
 
 namespace velmora::core {
 
-class PoolShared {
+struct WorkerContext;
+
+class PoolShared : public std::enable_shared_from_this<PoolShared> {
  public:
-  // Onto the calling thread's own queue if it takes part in the pool (nobody
+  PoolShared() = default;
+  PoolShared(const PoolShared&) = delete;
+  PoolShared& operator=(const PoolShared&) = delete;
+
+  // Onto the calling thread's own queue if it takes part in this pool (nobody
   // is woken), else onto the injector followed by wake_one(). Never fails.
   void submit(Ref<Job> job);
   // Number of registry entries (pool threads and registered threads).
   std::uint64_t live_worker_count() const;
-  // Joins the calling thread to the pool (Part of the public contract used by
-  // register_worker). The returned registration deregisters when destroyed.
+  // Joins the calling thread to the pool: a new worker id, a fresh local queue
+  // in the thread's slot (jobs of a queue it replaces go to the injector) and a
+  // registry entry. The returned registration deregisters when destroyed.
   std::unique_ptr<WorkerRegistration> register_worker_thread(WorkerKind kind);
-  bool running() const noexcept;
+  bool running() const noexcept { return running_.load(std::memory_order_acquire); }
+
+  // Clears `running` for ever; threads notice at the top of their next pass.
+  void stop() noexcept { running_.store(false, std::memory_order_release); }
+  Injector& injector() noexcept { return injector_; }
+  WorkerRegistry& registry() noexcept { return registry_; }
+  const WorkerRegistry& registry() const noexcept { return registry_; }
+
+ private:
+  Injector injector_;       // its head and tail sit on their own cache lines
+  WorkerRegistry registry_;  // each of its lock groups sits on its own cache lines
+  alignas(64) std::atomic<bool> running_{true};
 };
 
 class WorkerRegistration {
  public:
-  ~WorkerRegistration();  // runs deregister_worker exactly once
+  explicit WorkerRegistration(std::shared_ptr<WorkerContext> context) noexcept;
+  WorkerRegistration(const WorkerRegistration&) = delete;
+  WorkerRegistration& operator=(const WorkerRegistration&) = delete;
+  // Deregisters exactly once: the registry entry goes; if the calling thread's
+  // slot holds this registration's queue, its jobs move to the injector; then
+  // one idle worker is woken.
+  ~WorkerRegistration();
+
   std::uint64_t worker_id() const noexcept;
   WorkerKind kind() const noexcept;
   // find_job once and run it on this thread; false when nothing was found.
@@ -32,6 +61,11 @@ class WorkerRegistration {
   bool run_one();
   // Repeats run_one until find_job finds nothing.
   void run_until_idle();
+
+  WorkerContext& context() const noexcept { return *context_; }
+
+ private:
+  std::shared_ptr<WorkerContext> context_;
 };
 
 // For a thread that waits for something while taking part in the pool (a

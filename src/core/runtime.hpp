@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <variant>
+#include <vector>
 
 #include "core/job.hpp"
+#include "core/os_thread.hpp"
 
 namespace velmora::core {
 
@@ -19,10 +22,27 @@ enum class WorkerKind : std::uint8_t { native, bilingual };
 
 class Runtime {
  public:
+  // Builds a pool of `workers` threads named "velmora-worker-{i}" that start at
+  // once. The global slot publishes one such pool; tests and benchmarks build
+  // private ones. A thread that cannot be created is a panic ("failed to spawn
+  // worker thread: ..."); the threads already started are stopped and joined.
+  static std::unique_ptr<Runtime> create(std::uint64_t workers);
+  // Only an unpublished Runtime is ever destroyed: stops its pool, wakes every
+  // worker and joins its threads in creation order.
+  ~Runtime();
+
   PoolShared& shared() const noexcept;
   std::shared_ptr<PoolShared> shared_ref() const noexcept;
   std::uint64_t worker_count() const noexcept;
-  // (implementation-defined members follow)
+
+ private:
+  Runtime(std::shared_ptr<PoolShared> shared, std::uint64_t workers);
+  void stop_and_join() noexcept;
+
+  std::shared_ptr<PoolShared> shared_;
+  std::mutex threads_mutex_;  // guards threads_, used only by construction and destruction
+  std::vector<OsThread> threads_;
+  std::uint64_t workers_;
 };
 
 // Get-or-start: builds and publishes the Runtime on first use. A failure to
@@ -33,11 +53,14 @@ Runtime* runtime_if_started() noexcept;
 struct AlreadyStarted {
   std::uint64_t workers;
 };
-// Either the Runtime this call published, or the published one's size.
+// Either the Runtime this call published, or the published one's size. The
+// loser of a race builds a pool too and joins all its threads before returning.
 std::variant<Runtime*, AlreadyStarted> configure_runtime(std::uint64_t requested);
 
 std::uint64_t resolve_worker_count(std::uint64_t requested);
 std::uint64_t default_worker_count() noexcept;
+// Stops the published pool (if any) without joining: wakes everybody, then
+// polls every millisecond until the registry is empty or `timeout` passed.
 // Returns the number of registry entries left when the wait ended.
 std::uint64_t shutdown_runtime(std::chrono::milliseconds timeout);
 

@@ -1,0 +1,61 @@
+#include "core/os_thread.hpp"
+
+#include <memory>
+#include <system_error>
+#include <utility>
+
+namespace velmora::core {
+namespace {
+
+void* thread_entry(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
+// RAII for pthread_attr_t.
+class ThreadAttributes {
+ public:
+  explicit ThreadAttributes(std::size_t stack_size) {
+    if (int err = pthread_attr_init(&attr_); err != 0) throw std::system_error(err, std::generic_category());
+    if (int err = pthread_attr_setstacksize(&attr_, stack_size); err != 0) {
+      pthread_attr_destroy(&attr_);
+      throw std::system_error(err, std::generic_category());
+    }
+  }
+  ~ThreadAttributes() { pthread_attr_destroy(&attr_); }
+  const pthread_attr_t* get() const noexcept { return &attr_; }
+
+ private:
+  pthread_attr_t attr_;
+};
+
+}  // namespace
+
+OsThread OsThread::start(std::function<void()> body, std::size_t stack_size) {
+  ThreadAttributes attributes(stack_size);
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_t handle;
+  if (int err = pthread_create(&handle, attributes.get(), &thread_entry, owned.get()); err != 0) {
+    throw std::system_error(err, std::generic_category());
+  }
+  owned.release();  // the new thread owns it now
+  return OsThread(handle);
+}
+
+OsThread::OsThread(OsThread&& other) noexcept
+    : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
+
+OsThread::~OsThread() {
+  if (joinable_) pthread_detach(handle_);
+}
+
+void OsThread::join() noexcept {
+  if (std::exchange(joinable_, false)) pthread_join(handle_, nullptr);
+}
+
+void OsThread::set_current_name(const std::string& name) noexcept {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+}  // namespace velmora::core

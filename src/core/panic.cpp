@@ -1,0 +1,63 @@
+#include "core/panic.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velmora::core {
+namespace {
+
+thread_local std::string t_thread_name;
+
+// One write per report where the system allows, so that concurrent reports
+// from several threads do not interleave within a line.
+void write_to_stderr(const std::string& text) noexcept {
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t written = ::write(STDERR_FILENO, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+}  // namespace
+
+void set_current_thread_name(std::string name) { t_thread_name = std::move(name); }
+
+std::string current_thread_name() {
+  if (!t_thread_name.empty()) return t_thread_name;
+  char os_name[64] = {};
+  if (pthread_getname_np(pthread_self(), os_name, sizeof os_name) == 0 && os_name[0] != '\0') return os_name;
+  return "<unnamed>";
+}
+
+void report_panic(const std::string& message) noexcept {
+  try {
+    write_to_stderr("thread '" + current_thread_name() + "' panicked: " + message + "\n");
+  } catch (...) {
+    write_to_stderr("thread panicked (the report could not be built)\n");
+  }
+}
+
+[[noreturn]] void panic(std::string message) {
+  report_panic(message);
+  throw Panic(std::move(message));
+}
+
+std::string describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown C++ exception";
+  }
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,20 @@
+#include "core/pool.hpp"
+
+#include "core/local_worker.hpp"
+
+namespace velmora::core {
+
+void PoolShared::submit(Ref<Job> job) {
+  if (LocalQueue* queue = local_queue_of(*this)) {
+    queue->push(std::move(job));
+    return;
+  }
+  // The push is a full barrier, so wake_one's read of the idle count comes
+  // after it (SLEEP.md).
+  injector_.push(std::move(job));
+  registry_.wake_one();
+}
+
+std::uint64_t PoolShared::live_worker_count() const { return registry_.live_worker_count(); }
+
+}  // namespace velmora::core

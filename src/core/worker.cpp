@@ -1,0 +1,144 @@
+#include "core/worker.hpp"
+
+#include <string>
+
+#include "core/backoff.hpp"
+#include "core/local_worker.hpp"
+#include "core/os_thread.hpp"
+#include "core/panic.hpp"
+#include "core/pool.hpp"
+
+namespace velmora::core {
+namespace {
+
+// Victim-choice state (SplitMix64). It belongs to the thread, not to a
+// registration: it survives deregistering and registering again.
+thread_local std::uint64_t t_victim_rng = 0;
+
+std::uint64_t next_victim_draw(std::uint64_t worker_id) noexcept {
+  constexpr std::uint64_t kGamma = 0x9E3779B97F4A7C15ull;
+  if (t_victim_rng == 0) {
+    t_victim_rng = (worker_id + kGamma) * 0xBF58476D1CE4E5B9ull;
+    if (t_victim_rng == 0) t_victim_rng = 0x853C49E65D6F8304ull;
+  }
+  t_victim_rng += kGamma;
+  std::uint64_t z = t_victim_rng;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Tries a steal and, when it lost a race, once more.
+template <class Steal>
+Ref<Job> steal_with_one_retry(Steal&& steal) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Stolen stolen = steal();
+    if (stolen.outcome == StealOutcome::Success) return std::move(stolen.job);
+    if (stolen.outcome == StealOutcome::Empty) break;
+  }
+  return {};
+}
+
+Ref<Job> steal_from_siblings(const WorkerContext& worker, LocalQueue* own) {
+  // Our own reference to the snapshot: the lock is held only to copy it.
+  const std::shared_ptr<const StealerSnapshot> snapshot = worker.shared->registry().stealers();
+  const std::size_t count = snapshot->size();
+  if (count < 2) return {};
+  const std::size_t start = next_victim_draw(worker.worker_id) % count;
+  for (std::size_t k = 0; k < count; ++k) {
+    const StealerRef& victim = (*snapshot)[(start + k) % count];
+    if (victim.worker_id == worker.worker_id || (own && victim.stealer.reads(*own))) continue;
+    if (Ref<Job> job = steal_with_one_retry([&] { return victim.stealer.steal_batch_and_pop(own); })) return job;
+  }
+  return {};
+}
+
+// Runs a job and releases the runtime's reference (also when run throws).
+void run_job(Ref<Job> job) { job->run(); }
+
+// A job from the calling thread's own queue or, failing that, one injector
+// batch steal (no retry).
+Ref<Job> take_nearby_job(PoolShared& shared) {
+  LocalQueue* own = local_queue_of(shared);
+  if (own) {
+    if (Ref<Job> job = own->pop()) return job;
+  }
+  Stolen stolen = shared.injector().steal_batch_and_pop(own);
+  return stolen.outcome == StealOutcome::Success ? std::move(stolen.job) : Ref<Job>{};
+}
+
+// The pre-sleep look at the injector. A Retry means that another thread is
+// taking the same jobs or moving to a new block, so look again until the
+// answer is settled: parking on a lost race would delay a job by a whole park.
+Ref<Job> last_look_at_injector(PoolShared& shared) {
+  for (;;) {
+    Stolen stolen = shared.injector().steal_batch_and_pop(local_queue_of(shared));
+    if (stolen.outcome != StealOutcome::Retry) return std::move(stolen.job);
+    cpu_relax();
+  }
+}
+
+void run_scheduling_loop(WorkerContext& me) {
+  PoolShared& shared = *me.shared;
+  WorkerRegistry& registry = shared.registry();
+  while (shared.running()) {
+    if (Ref<Job> job = find_job(me)) {
+      run_job(std::move(job));
+      for (int i = 0; i < kLocalFollowUps; ++i) {
+        LocalQueue* own = local_queue_of(shared);  // the job may have replaced the slot
+        Ref<Job> next = own ? own->pop() : Ref<Job>{};
+        if (!next) break;
+        run_job(std::move(next));
+      }
+      continue;
+    }
+
+    Ref<Job> found;
+    for (int spin = 0; spin < kSpinsBeforeSleep && !found; ++spin) {
+      cpu_relax();
+      found = take_nearby_job(shared);
+    }
+    if (found) {
+      run_job(std::move(found));
+      continue;
+    }
+
+    // The sleep protocol of SLEEP.md: announce, look once more, park.
+    registry.mark_idle(me.worker_id);
+    if (Ref<Job> job = last_look_at_injector(shared)) {
+      registry.unmark_idle(me.worker_id);
+      run_job(std::move(job));
+      continue;
+    }
+    me.parker->park_until(Parker::Clock::now() + kParkTimeout);
+    registry.unmark_idle(me.worker_id);
+  }
+}
+
+}  // namespace
+
+Ref<Job> find_job(WorkerContext& worker) {
+  PoolShared& shared = *worker.shared;
+  LocalQueue* own = local_queue_of(shared);
+  if (worker.tick.fetch_add(1, std::memory_order_relaxed) % kInjectorFirstEvery == 0) {
+    Stolen stolen = shared.injector().steal_batch_and_pop(own);
+    if (stolen.outcome == StealOutcome::Success) return std::move(stolen.job);
+  }
+  if (own) {
+    if (Ref<Job> job = own->pop()) return job;
+  }
+  if (Ref<Job> job = steal_with_one_retry([&] { return shared.injector().steal_batch_and_pop(own); })) return job;
+  return steal_from_siblings(worker, own);
+}
+
+void run_pool_thread(std::shared_ptr<PoolShared> shared, std::uint64_t index) {
+  const std::string name = "velmora-worker-" + std::to_string(index);
+  OsThread::set_current_name(name);
+  set_current_thread_name(name);
+  const std::unique_ptr<WorkerRegistration> registration = shared->register_worker_thread(WorkerKind::native);
+  // A panic escaping a job ends this thread (it was reported where it
+  // happened); the registration's destructor still deregisters.
+  contain_panic([&] { run_scheduling_loop(registration->context()); });
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,36 @@
+// Worker threads: finding work and the scheduling loop of pool threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "core/job.hpp"
+
+namespace velmora::core {
+
+class PoolShared;
+struct WorkerContext;
+
+// Every this many searches of a registration start at the injector, so that
+// work from outside is not starved by a busy local queue.
+inline constexpr std::uint64_t kInjectorFirstEvery = 64;
+// Local jobs run back to back after a found job before looking around again.
+inline constexpr int kLocalFollowUps = 16;
+// Fruitless spins before announcing idle and parking.
+inline constexpr int kSpinsBeforeSleep = 32;
+// No park lasts longer than this: the bound on how late an idle worker finds
+// work that was pushed to a sibling's local queue (nobody announces those).
+inline constexpr std::chrono::milliseconds kParkTimeout{5};
+
+// The next job for `worker`, from (every 64th search: the injector first) the
+// calling thread's local queue, the injector, then a batch stolen from a
+// sibling starting at a random one. Null when all of them were empty.
+Ref<Job> find_job(WorkerContext& worker);
+
+// The body of pool thread `index`: registers as a native worker, runs the
+// scheduling loop until the pool stops (or a job lets a panic escape) and
+// deregisters.
+void run_pool_thread(std::shared_ptr<PoolShared> shared, std::uint64_t index);
+
+}  // namespace velmora::core
