@@ -1,0 +1,149 @@
+"""The velmora package: its exports, run() and the exit hook."""
+
+import asyncio
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import _velmora_sys
+import velmora
+
+DEADLINE = 60.0  # an upper bound for waits, never an expected duration
+
+
+def run_child(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=DEADLINE)
+
+
+def test_reexports_the_module_api():
+    assert set(_velmora_sys.__all__) <= set(velmora.__all__)
+    assert set(velmora.__all__) - set(_velmora_sys.__all__) == {"Executor", "run"}
+    for name in _velmora_sys.__all__:
+        if name != "shutdown":
+            assert getattr(velmora, name) is getattr(_velmora_sys, name), name
+    assert velmora.shutdown.__doc__ == _velmora_sys.shutdown.__doc__
+    assert velmora.__version__ == "0.1.2"
+
+
+async def where_and_what(value):
+    await asyncio.sleep(0)
+    return threading.get_ident(), value
+
+
+async def nested_handle():
+    return await velmora.spawn_callable(sum, ([1, 2, 3],))
+
+
+async def asyncio_timer():
+    await asyncio.sleep(0.001)
+    return "slept"
+
+
+class TestRun:
+    def test_level1_runs_on_the_pool(self):
+        thread, value = velmora.run(where_and_what(7))
+        assert value == 7
+        assert thread != threading.get_ident()
+
+    def test_level1_false_runs_an_event_loop_here(self):
+        thread, value = velmora.run(where_and_what(8), level1=False)
+        assert value == 8
+        assert thread == threading.get_ident()
+
+    @pytest.mark.parametrize("level1", [True, False])
+    def test_awaits_task_handles(self, level1):
+        assert velmora.run(nested_handle(), level1=level1) == 6
+
+    @pytest.mark.parametrize("level1", [True, False])
+    def test_raises_the_coroutine_exception_itself(self, level1):
+        raised = KeyError("k")
+
+        async def fail():
+            raise raised
+
+        with pytest.raises(KeyError) as info:
+            velmora.run(fail(), level1=level1)
+        assert info.value is raised
+
+    def test_asyncio_timers_need_level1_false(self):
+        assert velmora.run(asyncio_timer(), level1=False) == "slept"
+        with pytest.raises(RuntimeError):
+            velmora.run(asyncio_timer())
+
+    def test_level1_is_keyword_only(self):
+        coro = where_and_what(1)
+        with pytest.raises(TypeError):
+            velmora.run(coro, False)
+        coro.close()
+
+
+# Worker threads are named "velmora-worker-{i}"; the kernel keeps the first 15
+# bytes of a thread name, which is exactly "velmora-worker-".
+COUNT_WORKER_THREADS = """
+    import os
+    def worker_threads():
+        names = []
+        for tid in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{tid}/comm") as comm:
+                    names.append(comm.read())
+            except FileNotFoundError:  # the thread has just ended
+                pass
+        return sum(name.startswith("velmora-worker") for name in names)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="counts threads through /proc")
+def test_exit_hook_stops_the_pool():
+    # Hooks run last-registered-first, so this one runs after velmora's own.
+    result = run_child(COUNT_WORKER_THREADS + """
+    import atexit, time
+    def report():
+        deadline = time.monotonic() + 30
+        while worker_threads() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print("after exit hooks:", worker_threads())
+    atexit.register(report)
+    import velmora
+    velmora.spawn_callable(int).add_done_callback(lambda: None)
+    async def main():
+        return await velmora.spawn_callable(int)
+    velmora.run(main())
+    print("running:", worker_threads() == velmora.worker_count())
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["running: True", "after exit hooks: 0"]
+
+
+def test_exit_with_work_in_flight_is_clean():
+    result = run_child("""
+    import asyncio, concurrent.futures, threading, time, velmora
+    never = concurrent.futures.Future()
+
+    class Waits:
+        def __await__(self):
+            return (yield never)
+
+    async def waits_forever():
+        await Waits()
+
+    async def spins():
+        while True:
+            await asyncio.sleep(0)
+
+    for _ in range(4):
+        velmora.spawn_callable(time.sleep, (0.3,))
+        velmora.spawn_callable(sum, (range(10**6),)).add_done_callback(lambda task: task.result())
+    velmora.batch_spawn_callable(time.sleep, [(0.01,)] * 200)
+    velmora.batch_spawn_native_pipeline([b"x" * 4096] * 2000, 10_000)
+    velmora.spawn_coroutine(waits_forever(), print)
+    velmora.spawn_coroutine(spins(), print)
+    print("exiting", flush=True)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "exiting\n"
+    assert "Fatal" not in result.stderr and "Traceback" not in result.stderr, result.stderr
