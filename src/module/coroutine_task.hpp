@@ -1,0 +1,88 @@
+// CoroutineTask: one Python coroutine driven step by step on the pool (the
+// Level 1 executor). The record is also the Job: `run` is one coroutine step.
+//
+// Task states (the coroutine lock serialises every step):
+//
+//   queued --run--> running --bare yield (None)------------> queued
+//                           --waits (ResumeCallback held)---> waiting --callback--> queued
+//                           --returns/raises/cancel/panic---> ended
+//
+// "ended" is an empty coroutine slot: a step that still arrives later (a
+// ResumeCallback called late or more than once) finds the slot empty and does
+// nothing, so the coroutine never runs again and the done callback, taken out
+// of its slot when called, runs at most once.
+//
+// References: the runtime holds one per queued step; each ResumeCallback
+// holds one while an awaited object keeps it. The record may die on a
+// detached worker; its Python references then go to the deferred pool.
+//
+// Lock order: the interpreter, then the coroutine lock, then the resume lock
+// (alone, briefly) or the callback lock (alone, briefly). A step attached to
+// the interpreter never blocks on the coroutine lock while attached: a second
+// step of the same task can be queued while the first still runs (an awaited
+// object that calls its callback at once), and on the interpreter with a
+// global lock the first step needs that lock to finish.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "binding/object.hpp"
+#include "core/job.hpp"
+#include "module/byte_lock.hpp"
+#include "module/cancellation_token.hpp"
+
+namespace velmora::core {
+class PoolShared;
+}
+
+namespace velmora::module {
+
+// What the next step sends into the coroutine.
+struct ResumeValue {
+  enum class Kind : std::uint8_t { value = 0, exception = 1, none = 2 };
+  Kind kind = Kind::none;
+  py::Object object;  // present for `value` and `exception`
+};
+
+class CoroutineTask final : public core::Job {
+ public:
+  // Gets or starts the pool, builds the task and submits its first step.
+  // `flag` null: a private flag that is never set. Reports no error.
+  static void spawn(py::Object coroutine, py::Object done_callback, CancellationFlagRef flag);
+
+  // One coroutine step; runs on a pool or registered thread.
+  void run() override;
+
+  // Stores what the next step sends in (replacing a pending value) and
+  // submits that step. Called by ResumeCallback, attached.
+  void resume_with(ResumeValue value);
+
+ private:
+  struct Ending;  // what the done callback receives
+
+  CoroutineTask(CancellationFlagRef flag, std::shared_ptr<core::PoolShared> pool, py::Object coroutine,
+                py::Object done_callback);
+
+  void submit_step();
+  // Resumes the coroutine once and acts on what it did; an Ending when the
+  // task ends. Holds the coroutine lock; may throw core::Panic.
+  std::optional<Ending> advance();
+  // Registers a ResumeCallback with `awaited`; false when that fails.
+  bool wait_on(py::Handle awaited);
+  Ending cancel();
+  Ending panicked(std::string_view message);
+
+  const CancellationFlagRef cancellation_;
+  const std::shared_ptr<core::PoolShared> pool_;
+  ByteLock coroutine_lock_;
+  py::Object coroutine_;  // guarded by coroutine_lock_; empty once ended
+  ByteLock callback_lock_;
+  py::Object done_callback_;  // guarded by callback_lock_; taken out when called
+  ByteLock resume_lock_;
+  ResumeValue resume_;  // guarded by resume_lock_
+};
+
+}  // namespace velmora::module

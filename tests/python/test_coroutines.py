@@ -1,0 +1,443 @@
+"""spawn_coroutine: the Level 1 executor driving coroutines on pool threads."""
+
+import asyncio
+import concurrent.futures
+import inspect
+import subprocess
+import sys
+import textwrap
+import threading
+import types
+import weakref
+
+import pytest
+
+import _velmora_sys as vs
+
+WAIT = 30.0  # generous bound for a shared, noisy 2-core machine
+
+CANNOT_DRIVE = (
+    "velmora Level 1 executor cannot drive an awaitable of type '{}': "
+    "only objects exposing add_done_callback() \n"
+    + " " * 29
+    + "(e.g. asyncio.Future) are supported. Use velmora.run(coro) or \n"
+    + " " * 29
+    + "velmora.run(coro, level1=False) for full asyncio support."
+)
+
+
+class Outcome:
+    """A done callback that records every call and the thread it ran on."""
+
+    def __init__(self):
+        self.calls = []
+        self.threads = []
+        self._event = threading.Event()
+
+    def __call__(self, result, error):
+        self.calls.append((result, error))
+        self.threads.append(threading.get_native_id())
+        self._event.set()
+
+    def wait(self):
+        assert self._event.wait(WAIT), "done callback never called"
+        assert len(self.calls) == 1, self.calls
+        return self.calls[0]
+
+
+def spawn(coro, token=None):
+    outcome = Outcome()
+    assert vs.spawn_coroutine(coro, outcome, token) is None
+    return outcome
+
+
+class Awaits:
+    """An awaitable whose __await__ yields one object and returns what is sent back."""
+
+    def __init__(self, obj):
+        self.obj = obj
+
+    def __await__(self):
+        return (yield self.obj)
+
+
+class CallsAtOnce:
+    """Awaited object whose add_done_callback calls its argument at once."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def add_done_callback(self, cb):
+        cb()
+
+    def result(self):
+        return self.value
+
+
+# -- how a task ends: the done callback contract -----------------------------
+
+
+def test_return_value_reaches_callback_once_on_a_pool_thread():
+    async def seven():
+        return 7
+
+    outcome = spawn(seven())
+    assert outcome.wait() == (7, None)
+    assert outcome.threads[0] != threading.get_native_id()
+
+
+def test_raised_exception_instance_reaches_callback():
+    error = ValueError("x")
+
+    async def fails():
+        raise error
+
+    result, got = spawn(fails()).wait()
+    assert result is None and got is error
+
+
+def test_token_cancelled_before_first_step_never_runs_body():
+    ran = []
+
+    async def body():
+        ran.append(True)
+
+    token = vs.CancellationToken()
+    token.cancel()
+    result, error = spawn(body(), token).wait()
+    assert result is None
+    assert type(error) is vs.TaskCancelled and str(error) == "cancelled"
+    assert ran == []
+
+
+def test_token_cancelled_while_waiting_throws_at_next_step():
+    future = concurrent.futures.Future()
+    waiting = threading.Event()
+    seen = []
+
+    async def body():
+        waiting.set()
+        try:
+            await Awaits(future)
+        except vs.TaskCancelled as e:
+            seen.append(str(e))
+            return "caught it"  # discarded: the task still ends cancelled
+
+    token = vs.CancellationToken()
+    outcome = spawn(body(), token)
+    assert waiting.wait(WAIT)
+    token.cancel()
+    future.set_result("unused")
+    result, error = outcome.wait()
+    assert result is None
+    assert type(error) is vs.TaskCancelled and str(error) == "cancelled"
+    assert seen == ["coroutine cancelled cooperatively"]
+
+
+def test_token_shared_by_several_tasks_cancels_each():
+    token = vs.CancellationToken()
+    token.cancel()
+
+    async def body():
+        return 1
+
+    outcomes = [spawn(body(), token) for _ in range(5)]
+    assert all(isinstance(o.wait()[1], vs.TaskCancelled) for o in outcomes)
+
+
+class RefusesCallback:
+    def add_done_callback(self, cb):
+        raise OSError("refused")
+
+
+def yielding(obj):
+    @types.coroutine
+    def gen():
+        yield obj
+
+    return gen()
+
+
+@pytest.mark.parametrize(
+    "coro, type_name",
+    [
+        (yielding(5), "int"),
+        (yielding("text"), "str"),
+        (yielding(RefusesCallback()), "RefusesCallback"),
+    ],
+    ids=["int", "str", "add_done_callback-raises"],
+)
+def test_awaitable_it_cannot_drive_gives_three_line_type_error(coro, type_name):
+    result, error = spawn(coro).wait()
+    assert result is None
+    assert type(error) is TypeError
+    assert str(error) == CANNOT_DRIVE.format(type_name)
+
+
+def test_object_without_send_fails_at_first_step():
+    result, error = spawn(42).wait()
+    assert result is None
+    assert isinstance(error, AttributeError) and "send" in str(error)
+
+
+class Panicking:
+    """A coroutine-like object whose send raises the binding layer's PanicException."""
+
+    def __init__(self, panic_type, *args):
+        self.error = panic_type(*args)
+
+    def send(self, value):
+        raise self.error
+
+    def throw(self, error):
+        raise error
+
+
+@pytest.fixture(scope="module")
+def panic_exception():
+    """The binding layer's PanicException type, found by provoking one."""
+    worker = vs.register_worker()
+    caught = []
+
+    def other_thread():
+        try:
+            worker.worker_id()
+        except BaseException as e:  # PanicException derives from BaseException
+            caught.append(type(e))
+
+    thread = threading.Thread(target=other_thread)
+    thread.start()
+    thread.join()
+    worker.deregister()
+    assert caught and not issubclass(caught[0], Exception)
+    return caught[0]
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [(("boom",), "boom"), ((), "coroutine panicked during execution")],
+    ids=["with-text", "without-text"],
+)
+def test_panic_while_resuming_reaches_callback_as_panic_in_task(panic_exception, args, message):
+    result, error = spawn(Panicking(panic_exception, *args)).wait()
+    assert result is None
+    assert type(error) is vs.PanicInTask and str(error) == message
+
+
+# -- what a coroutine may await ----------------------------------------------
+
+
+def test_bare_yields_continue_in_later_steps():
+    async def body():
+        total = 0
+        for i in range(200):
+            await asyncio.sleep(0)
+            total += i
+        return total
+
+    assert spawn(body()).wait() == (sum(range(200)), None)
+
+
+def test_awaiting_task_handles_of_this_module():
+    def fails():
+        raise KeyError("k")
+
+    async def body():
+        value = await vs.spawn_callable(lambda a, b: a * b, (6, 7))
+        try:
+            await vs.spawn_callable(fails, ())
+        except KeyError as e:
+            return value, e.args
+
+    assert spawn(body()).wait() == ((42, ("k",)), None)
+
+
+def test_concurrent_future_set_from_another_thread_resumes_with_its_value():
+    future = concurrent.futures.Future()
+    waiting = threading.Event()
+
+    async def body():
+        waiting.set()
+        return await Awaits(future)
+
+    outcome = spawn(body())
+    assert waiting.wait(WAIT)
+    threading.Thread(target=future.set_result, args=("r",)).start()
+    assert outcome.wait() == ("r", None)
+
+
+def test_concurrent_future_exception_is_thrown_into_the_coroutine():
+    future = concurrent.futures.Future()
+    error = LookupError("from future")
+
+    async def body():
+        try:
+            await Awaits(future)
+        except LookupError as e:
+            return e
+
+    outcome = spawn(body())
+    threading.Thread(target=future.set_exception, args=(error,)).start()
+    assert outcome.wait() == (error, None)
+
+
+@pytest.fixture
+def loop_thread():
+    loop = asyncio.new_event_loop()
+    thread = threading.Thread(target=loop.run_forever)
+    thread.start()
+    yield loop
+    loop.call_soon_threadsafe(loop.stop)
+    thread.join()
+    loop.close()
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["value", "exception"])
+def test_asyncio_future_completed_on_its_loop_thread(loop_thread, fails):
+    future = loop_thread.create_future()
+    error = ValueError("loop side")
+
+    async def body():
+        try:
+            return await future
+        except ValueError as e:
+            return e
+
+    outcome = spawn(body())
+    complete = (future.set_exception, error) if fails else (future.set_result, 11)
+    loop_thread.call_soon_threadsafe(*complete)
+    assert outcome.wait() == ((error if fails else 11), None)
+
+
+def test_generator_yielding_a_task_handle_gets_its_value():
+    @types.coroutine
+    def gen():
+        handle = vs.spawn_callable(lambda: "handled", ())
+        x = yield handle
+        return x
+
+    assert spawn(gen()).wait() == ("handled", None)
+
+
+def test_generator_yielding_a_failed_task_handle_gets_its_error_thrown_in():
+    error = ZeroDivisionError("in task")
+
+    def fails():
+        raise error
+
+    @types.coroutine
+    def gen():
+        try:
+            yield vs.spawn_callable(fails, ())
+        except ZeroDivisionError as e:
+            return e
+        return "no error"
+
+    assert spawn(gen()).wait() == (error, None)
+
+
+def test_asyncio_sleep_finds_no_running_loop():
+    result, error = spawn(asyncio.sleep(1)).wait()
+    assert result is None and type(error) is RuntimeError
+
+
+@pytest.mark.parametrize("rounds", [1, 300])
+def test_objects_completing_inside_add_done_callback_never_deadlock(rounds):
+    # The ResumeCallback submits the next step while the current one still
+    # holds the coroutine lock; a pool worker may start it at once.
+    async def body(seed):
+        total = 0
+        for i in range(rounds):
+            total += await Awaits(CallsAtOnce(seed + i))
+        return total
+
+    outcomes = [spawn(body(k)) for k in range(8)]
+    expected = [sum(range(k, k + rounds)) for k in range(8)]
+    assert [o.wait() for o in outcomes] == [(e, None) for e in expected]
+
+
+# -- arguments and done callbacks --------------------------------------------
+
+
+def test_wrong_token_type_raises_and_spawns_nothing():
+    ran = []
+
+    async def body():
+        ran.append(True)
+
+    coro = body()
+    with pytest.raises(TypeError) as info:
+        vs.spawn_coroutine(coro, cancellation_token=5)
+    assert str(info.value) == "'int' object is not an instance of 'CancellationToken'"
+    assert info.value.__notes__ == ["while processing 'cancellation_token'"]
+    assert inspect.getcoroutinestate(coro) == "CORO_CREATED"
+    coro.close()
+    assert ran == []
+
+
+class NotCallable:
+    pass
+
+
+def raising_callback():
+    def callback(result, error):
+        raise ZeroDivisionError("discarded")
+
+    return callback
+
+
+@pytest.mark.parametrize("make_callback", [NotCallable, raising_callback], ids=["not-callable", "raises"])
+def test_done_callback_errors_are_discarded_silently(make_callback, capfd):
+    released = threading.Event()
+
+    async def body():
+        raise ValueError("delivered, then dropped")
+
+    callback = make_callback()
+    weakref.finalize(callback, released.set)
+    vs.spawn_coroutine(body(), callback)
+    del callback
+    # The step releases the callback after calling it.
+    assert released.wait(WAIT)
+    assert capfd.readouterr().err == ""
+
+
+def test_coroutine_without_done_callback_runs_to_its_end():
+    finished = threading.Event()
+
+    async def body():
+        await asyncio.sleep(0)
+        finished.set()
+        return "dropped"
+
+    assert vs.spawn_coroutine(body()) is None
+    assert finished.wait(WAIT)
+
+
+def run_child(code):
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+def test_spawn_after_shutdown_stays_queued_for_a_registered_thread():
+    out = run_child(
+        """
+        import _velmora_sys as vs
+        vs.configure(1)
+        vs.shutdown()
+        calls = []
+        async def body():
+            return 5
+        print(vs.spawn_coroutine(body(), lambda r, e: calls.append((r, e))))
+        print(calls)
+        worker = vs.register_worker()
+        worker.run_until_idle()
+        worker.deregister()
+        print(calls)
+        """
+    )
+    assert out.split("\n")[:3] == ["None", "[]", "[(5, None)]"]

@@ -1,0 +1,239 @@
+"""run_level1: running a root coroutine to completion on the pool."""
+
+import asyncio
+import concurrent.futures
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import types
+
+import pytest
+
+import _velmora_sys as vs
+
+
+async def returns(value):
+    return value
+
+
+async def raises(error):
+    raise error
+
+
+class Drops:
+    """Awaited object that drops the callable it is given without calling it."""
+
+    def add_done_callback(self, cb):
+        pass
+
+
+@types.coroutine
+def awaits(obj):
+    return (yield obj)
+
+
+def test_returns_the_coroutine_value_itself():
+    value = (1, [2], "three")
+    assert vs.run_level1(returns(value)) is value
+    assert vs.run_level1(main_coro=returns(42)) == 42
+
+
+def test_raises_the_coroutine_exception_instance():
+    error = KeyError("k")
+    with pytest.raises(KeyError) as info:
+        vs.run_level1(raises(error))
+    assert info.value is error
+
+
+def test_awaits_task_handles_by_bare_yields():
+    async def main():
+        handles = [vs.spawn_callable(pow, (2, n)) for n in range(20)]
+        return [await h for h in handles]
+
+    assert vs.run_level1(main()) == [2**n for n in range(20)]
+
+
+def test_thousand_bare_yields():
+    async def main():
+        for _ in range(1000):
+            await asyncio.sleep(0)
+        return "done"
+
+    assert vs.run_level1(main()) == "done"
+
+
+def test_coroutine_awaiting_another_coroutine():
+    async def inner(x):
+        await asyncio.sleep(0)
+        return x * 2
+
+    async def main():
+        return await inner(await inner(5))
+
+    assert vs.run_level1(main()) == 20
+
+
+@pytest.mark.parametrize(
+    "make, error_type, text",
+    [
+        (lambda: asyncio.sleep(1), RuntimeError, "no running event loop"),
+        (lambda: 42, AttributeError, "send"),
+        (lambda: awaits(3.5), TypeError, "cannot drive an awaitable of type 'float'"),
+        (lambda: awaits(Drops()), RuntimeError, "coroutine channel disconnected before completion"),
+    ],
+    ids=["asyncio-sleep", "not-a-coroutine", "cannot-drive", "disconnected"],
+)
+def test_failures(make, error_type, text):
+    with pytest.raises(error_type) as info:
+        vs.run_level1(make())
+    assert text in str(info.value)
+
+
+def test_disconnected_message_is_exact():
+    with pytest.raises(RuntimeError) as info:
+        vs.run_level1(awaits(Drops()))
+    assert str(info.value) == "coroutine channel disconnected before completion"
+
+
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {}), ((), {"coro": 1})])
+def test_argument_errors(args, kwargs):
+    with pytest.raises(TypeError, match=r"run_level1\(\)"):
+        vs.run_level1(*args, **kwargs)
+
+
+def test_concurrent_future_from_another_thread():
+    future = concurrent.futures.Future()
+
+    async def main():
+        threading.Timer(0.01, future.set_result, ("late",)).start()
+        return await awaits(future)
+
+    assert vs.run_level1(main()) == "late"
+
+
+def test_many_coroutines_from_several_python_threads():
+    def one_thread(seed):
+        async def main(i):
+            total = 0
+            for k in range(10):
+                await asyncio.sleep(0)
+                total += await vs.spawn_callable(lambda a, b: a + b, (i, k))
+            return total
+
+        return [vs.run_level1(main(seed * 100 + i)) for i in range(25)]
+
+    with concurrent.futures.ThreadPoolExecutor(6) as pool:
+        results = list(pool.map(one_thread, range(6)))
+    for seed, got in enumerate(results):
+        assert got == [10 * (seed * 100 + i) + 45 for i in range(25)]
+
+
+def run_child(code, timeout=120):
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=timeout,
+    )
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.split()
+
+
+def test_sigint_interrupts_a_never_ending_wait_on_the_main_thread():
+    code = textwrap.dedent(
+        """
+        import concurrent.futures, sys, time, types
+        import _velmora_sys as vs
+
+        @types.coroutine
+        def never():
+            print("waiting", flush=True)
+            yield concurrent.futures.Future()
+
+        try:
+            vs.run_level1(never())
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        """
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        assert child.stdout.readline().strip() == "waiting"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+        child.wait()
+    assert out.strip() == "interrupted", err
+    assert child.returncode == 0, err
+
+
+# -- run_level1 on a thread that takes part in the pool -----------------------
+# The waiting thread runs queued jobs while it waits, so the root task cannot
+# starve behind it, even when no other worker exists.
+
+
+def test_inside_a_callable_on_a_pool_of_one_worker():
+    assert run_child(
+        """
+        import asyncio, time
+        import _velmora_sys as vs
+        vs.configure(1)
+
+        async def leaf(x):
+            await asyncio.sleep(0)
+            return await vs.spawn_callable(lambda: x + 1, ())
+
+        def on_worker():
+            return vs.run_level1(leaf(41))
+
+        handle = vs.spawn_callable(on_worker, ())
+        deadline = time.monotonic() + 60
+        while not handle.done() and time.monotonic() < deadline:
+            time.sleep(0.001)
+        print(handle.result())
+        """
+    ) == ["42"]
+
+
+def test_nested_inside_a_coroutine_step_on_a_pool_of_one_worker():
+    assert run_child(
+        """
+        import asyncio
+        import _velmora_sys as vs
+        vs.configure(1)
+
+        async def inner():
+            for _ in range(10):
+                await asyncio.sleep(0)
+            return "inner"
+
+        async def outer():
+            await asyncio.sleep(0)
+            return vs.run_level1(inner()) + "+outer"
+
+        print(vs.run_level1(outer()))
+        """
+    ) == ["inner+outer"]
+
+
+def test_registered_thread_runs_its_own_root_task_after_shutdown():
+    assert run_child(
+        """
+        import asyncio
+        import _velmora_sys as vs
+        vs.configure(1)
+        vs.shutdown()
+
+        async def main():
+            for _ in range(5):
+                await asyncio.sleep(0)
+            return "ran here"
+
+        with vs.register_worker():
+            print(vs.run_level1(main()))
+        """
+    ) == ["ran here"]
