@@ -1,0 +1,32 @@
+"""Command line: ``python -m velmora demo`` and ``python -m velmora bench [--json]``."""
+
+from __future__ import annotations
+
+import argparse
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m velmora", description=__doc__)
+    commands = parser.add_subparsers(dest="command", required=True)
+    commands.add_parser("demo", help="a short tour of the pool, each step beside the standard library's way")
+    bench = commands.add_parser("bench", help="benchmarks beside ThreadPoolExecutor, InterpreterPoolExecutor, "
+                                              "asyncio and uvloop")
+    bench.add_argument("--json", action="store_true", help="print the results as JSON")
+    bench.add_argument("--rounds", type=int, default=5, help="timed rounds per runner (default 5)")
+    bench.add_argument("--only", action="append", default=[], metavar="TEXT",
+                       help="run only the cases whose name contains TEXT (repeatable)")
+    args = parser.parse_args(argv)
+
+    if args.command == "demo":
+        from velmora import _demo
+
+        return _demo.main()
+    if args.rounds < 1:
+        parser.error("--rounds must be at least 1")
+    from velmora._bench import harness
+
+    return harness.run(args.rounds, args.only, as_json=args.json)
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,176 @@
+"""Runs the benchmark cases and reports medians, throughput and ratios.
+
+Runners of one case take turns in every round, so that a burst of noise on the
+shared machine hits all of them alike; each runs once untimed first (pool
+start-up, imports, caches). Every peer is reported against velmora's own runner
+of the same case as the ratio velmora time / peer time: below 1, velmora is
+faster.
+"""
+
+from __future__ import annotations
+
+import importlib
+import json
+import os
+import pkgutil
+import platform
+import statistics
+import sys
+import time
+from collections.abc import Iterable
+from dataclasses import asdict, dataclass
+from typing import Any, TextIO
+
+import _velmora_sys
+
+from velmora import _bench
+from velmora._bench import Case
+
+
+@dataclass(frozen=True)
+class Measurement:
+    case: str
+    runner: str
+    unit: str
+    units: int
+    seconds: list[float]  # one per round
+
+    @property
+    def median(self) -> float:
+        return statistics.median(self.seconds)
+
+    @property
+    def throughput(self) -> float:
+        return self.units / self.median
+
+
+def discover_cases() -> list[Case]:
+    """CASES of every module of velmora._bench, in module name order."""
+    cases: list[Case] = []
+    for module_info in sorted(pkgutil.iter_modules(_bench.__path__), key=lambda m: m.name):
+        if module_info.name == "harness":
+            continue
+        module = importlib.import_module(f"{_bench.__name__}.{module_info.name}")
+        cases.extend(getattr(module, "CASES", []))
+    return cases
+
+
+def measure(case: Case, rounds: int, progress: TextIO | None = None) -> list[Measurement]:
+    for runner in case.runners.values():
+        runner()
+    seconds: dict[str, list[float]] = {name: [] for name in case.runners}
+    for round_index in range(rounds):
+        if progress is not None:
+            progress.write(f"\r  {case.name}: round {round_index + 1}/{rounds}\033[K")
+            progress.flush()
+        for name, runner in case.runners.items():
+            start = time.perf_counter()
+            runner()
+            seconds[name].append(time.perf_counter() - start)
+    if progress is not None:
+        progress.write("\r\033[K")
+    return [Measurement(case.name, name, case.unit, case.units, seconds[name]) for name in case.runners]
+
+
+def ratio(measurement: Measurement, own: Measurement) -> float:
+    return own.median / measurement.median
+
+
+def machine() -> dict[str, Any]:
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            model = next(line.split(":", 1)[1].strip() for line in cpuinfo if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    return {
+        "cpu": model,
+        "logical_cpus": os.cpu_count(),
+        "system": platform.platform(),
+        "python": sys.version.split()[0],
+        "free_threaded": _velmora_sys.is_free_threaded(),
+        "velmora": _velmora_sys.__version__,
+        "velmora_workers": _velmora_sys.worker_count(),
+    }
+
+
+def _human_time(seconds: float) -> str:
+    for scale, suffix in ((1.0, "s"), (1e-3, "ms"), (1e-6, "us")):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {suffix}"
+    return f"{seconds / 1e-9:.3g} ns"
+
+
+def _human_rate(rate: float) -> str:
+    for scale, suffix in ((1e6, "M"), (1e3, "k")):
+        if rate >= scale:
+            return f"{rate / scale:.3g} {suffix}"
+    return f"{rate:.3g} "
+
+
+def verdict(measurement: Measurement, own: Measurement) -> str:
+    if measurement is own:
+        return ""
+    r = ratio(measurement, own)
+    return f"{1 / r:.2f}x faster" if r < 1 else f"{r:.2f}x slower"
+
+
+def format_table(measurements: list[Measurement]) -> str:
+    rows = [("case", "runner", "median", "throughput", "velmora/peer", "velmora is")]
+    own: Measurement | None = None
+    for m in measurements:
+        first = own is None or own.case != m.case
+        if first:
+            own = m
+        assert own is not None
+        rows.append((
+            f"{m.case} ({m.units} {m.unit})" if first else "",
+            m.runner,
+            _human_time(m.median),
+            f"{_human_rate(m.throughput)}{m.unit}/s",
+            "" if m is own else f"{ratio(m, own):.2f}",
+            verdict(m, own),
+        ))
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    lines = ["  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip() for row in rows]
+    lines.insert(1, "  ".join("-" * width for width in widths))
+    return "\n".join(lines)
+
+
+def to_json(measurements: list[Measurement], rounds: int) -> str:
+    own: dict[str, Measurement] = {}
+    results = []
+    for m in measurements:
+        own.setdefault(m.case, m)
+        results.append({
+            **asdict(m),
+            "median_seconds": m.median,
+            "throughput_per_second": m.throughput,
+            "velmora_over_peer": ratio(m, own[m.case]),
+        })
+    return json.dumps({"machine": machine(), "rounds": rounds, "results": results}, indent=2)
+
+
+def run(rounds: int, only: Iterable[str] = (), as_json: bool = False, out: TextIO = sys.stdout) -> int:
+    """The `bench` command: measures every case whose name contains one of ``only``."""
+    filters = list(only)
+    cases = [case for case in discover_cases() if not filters or any(f in case.name for f in filters)]
+    if not cases:
+        print("no benchmark case matches", file=sys.stderr)
+        return 1
+    progress = sys.stderr if sys.stderr.isatty() else None
+    measurements: list[Measurement] = []
+    for index, case in enumerate(cases, 1):
+        if progress is not None:
+            progress.write(f"[{index}/{len(cases)}] {case.name}\n")
+        measurements.extend(measure(case, rounds, progress))
+    if as_json:
+        print(to_json(measurements, rounds), file=out)
+    else:
+        info = machine()
+        print(f"{info['cpu']}, {info['logical_cpus']} logical CPUs, {info['system']}", file=out)
+        print(f"Python {info['python']} (free-threaded: {info['free_threaded']}), velmora {info['velmora']} "
+              f"with {info['velmora_workers']} workers; median of {rounds} rounds", file=out)
+        print(file=out)
+        print(format_table(measurements), file=out)
+    return 0
