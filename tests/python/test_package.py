@@ -113,6 +113,9 @@ def test_exit_hook_stops_the_pool():
     async def main():
         return await velmora.spawn_callable(int)
     velmora.run(main())
+    deadline = time.monotonic() + 30  # threads may name themselves after they start
+    while worker_threads() != velmora.worker_count() and time.monotonic() < deadline:
+        time.sleep(0.01)
     print("running:", worker_threads() == velmora.worker_count())
     """)
     assert result.returncode == 0, result.stderr
