@@ -84,7 +84,7 @@ constexpr PyMethodDef noargs_function_def(const char* name, const char* doc) {
   return {name, noargs_function<Body>, METH_NOARGS, doc};
 }
 template <const auto& Sig, auto Body>
-constexpr PyMethodDef fastcall_function_def(const char* doc) {
+PyMethodDef fastcall_function_def(const char* doc) {
   return {Sig.function.data(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_function<Sig, Body>)),
           METH_FASTCALL | METH_KEYWORDS, doc};
 }
@@ -93,7 +93,7 @@ constexpr PyMethodDef noargs_method_def(const char* name, const char* doc) {
   return {name, noargs_method<Body, Kind>, METH_NOARGS, doc};
 }
 template <const auto& Sig, auto Body, Borrow Kind>
-constexpr PyMethodDef fastcall_method_def(const char* doc) {
+PyMethodDef fastcall_method_def(const char* doc) {
   return {Sig.function.data(),
           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_method<Sig, Body, Kind>)),
           METH_FASTCALL | METH_KEYWORDS, doc};

@@ -1,24 +1,79 @@
-// Placeholder exec step; the module surface replaces it.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The extension module: its definition, the exported initialisation function
+// and the exec step that fills a new module object.
+#include "binding/binding.hpp"
+#include "module/classes.hpp"
+#include "module/exceptions.hpp"
+#include "module/functions.hpp"
 
+namespace velmora::module {
 namespace {
 
-int exec_module(PyObject* module) {
-  return PyModule_AddStringConstant(module, "__version__", "0.1.2");
+void add_exception(py::Handle module, const char* name, PyObject* type) {
+  py::module_add(module, py::from_utf8(name), py::Object::borrow(type));
 }
 
-PyModuleDef_Slot slots[] = {
+void add_class(py::Handle module, py::HeapTypeBase& cls) {
+  PyTypeObject* type = cls.ready();
+  py::module_add(module, py::from_utf8(cls.short_name()), py::Object::borrow(reinterpret_cast<PyObject*>(type)));
+}
+
+// A builtin function bound to the module, added under its own __name__.
+void add_function(py::Handle module, PyMethodDef* def) {
+  py::Object module_name = py::check(PyModule_GetNameObject(module.get()));
+  py::Object function = py::check(PyCFunction_NewEx(def, module.get(), module_name.get()));
+  py::Object name = py::check(PyObject_GetAttr(function.get(), py::interned::name()));
+  py::module_add(module, name, std::move(function));
+}
+
+py::Object exec_body(py::Handle module) {
+  if (!PyModule_Check(module.get())) py::raise(PyExc_TypeError, "the exec step was given an object that is not a module");
+
+  add_exception(module, "PanicInTask", panic_in_task_type());
+  add_exception(module, "TaskCancelled", task_cancelled_type());
+  add_exception(module, "RegistrationError", registration_error_type());
+
+  for (py::HeapTypeBase* cls : {&cancellation_token_class(), &registered_worker_class(), &native_task_class(),
+                                &callable_task_class(), &batch_native_task_class(), &batch_callable_task_class()}) {
+    add_class(module, *cls);
+  }
+
+  for (PyMethodDef* def : {is_free_threaded_def(), register_worker_def(), spawn_coroutine_def(), run_level1_def(),
+                           native_pipeline_transform_def(), spawn_native_pipeline_def(),
+                           batch_spawn_native_pipeline_def(), spawn_callable_def(), batch_spawn_callable_def(),
+                           configure_def(), worker_count_def(), default_worker_count_def(), shutdown_def()}) {
+    add_function(module, def);
+  }
+
+  py::module_add(module, py::from_utf8("__version__"), py::from_utf8("0.1.2"));
+  return py::none();
+}
+
+int exec_module(PyObject* module) {
+  PyObject* result = py::guarded([module] { return exec_body(module); });
+  if (result == nullptr) return -1;
+  Py_DECREF(result);
+  return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_velmora_sys", "Python extension module definition.", 0, nullptr, slots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_velmora_sys",
+    "Python extension module definition.",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
+}  // namespace velmora::module
 
-PyMODINIT_FUNC PyInit__velmora_sys() { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit__velmora_sys() { return PyModuleDef_Init(&velmora::module::module_def); }

@@ -1,0 +1,25 @@
+// The module's functions, as the exec step adds them: each owner defines the
+// accessor of its function's method-table entry (with its docstring and text
+// signature) beside the function itself.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace velmora::module {
+
+PyMethodDef* is_free_threaded_def();
+PyMethodDef* register_worker_def();
+PyMethodDef* spawn_coroutine_def();
+PyMethodDef* run_level1_def();
+PyMethodDef* native_pipeline_transform_def();
+PyMethodDef* spawn_native_pipeline_def();
+PyMethodDef* batch_spawn_native_pipeline_def();
+PyMethodDef* spawn_callable_def();
+PyMethodDef* batch_spawn_callable_def();
+PyMethodDef* configure_def();
+PyMethodDef* worker_count_def();
+PyMethodDef* default_worker_count_def();
+PyMethodDef* shutdown_def();
+
+}  // namespace velmora::module
