@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/panic.hpp"
 #include "core/pool.hpp"
@@ -45,6 +48,58 @@ TEST_P(PoolSizes, ThousandSubJobsSpawnedInsideAJobAllRun) {
   }));
   EXPECT_TRUE(wait_until([&] { return runs.load() == 1000; }));
   EXPECT_TRUE(inside_was_local.load());
+}
+
+TEST(Pool, ThreadsCarryTheWorkerNameAndLeaveWhenAPrivatePoolIsDestroyed) {
+  const int before = testing::count_threads_named("velmora-worker");
+  {
+    auto runtime = started_pool(3);
+    EXPECT_EQ(runtime->worker_count(), 3u);
+    EXPECT_EQ(testing::count_threads_named("velmora-worker") - before, 3);
+  }
+  EXPECT_EQ(testing::count_threads_named("velmora-worker"), before);
+}
+
+// A job that lets a panic escape ends the thread that ran it; the pool is not
+// refilled, and what was queued still runs on the remaining threads.
+TEST(Pool, EscapedPanicEndsOneThreadAndTheRestStillRun) {
+  auto runtime = started_pool(2);
+  PoolShared& shared = runtime->shared();
+  std::atomic<int> runs{0};
+  ::testing::internal::CaptureStderr();
+  shared.submit(job_from([&] {
+    for (int i = 0; i < 100; ++i) shared.submit(job_from([&] { runs.fetch_add(1); }));
+    panic("escaped");
+  }));
+  EXPECT_TRUE(wait_until([&] { return shared.live_worker_count() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return runs.load() == 100; }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(err, std::regex("thread 'velmora-worker-[01]' panicked: escaped\n"))) << err;
+}
+
+// A binary tree of jobs spawned inside jobs: each node runs exactly once.
+TEST_P(PoolSizes, ForkJoinTreeRunsEveryNodeExactlyOnce) {
+  auto runtime = started_pool(GetParam());
+  PoolShared& shared = runtime->shared();
+  const int depth = testing::kStressScale == 1 ? 14 : 10;
+  const int nodes = (1 << (depth + 1)) - 1;
+  std::vector<std::atomic<int>> runs(static_cast<std::size_t>(nodes));
+  std::atomic<int> done{0};
+  std::function<void(int, int)> spawn_node = [&](int index, int level) {
+    shared.submit(job_from([&, index, level] {
+      runs[static_cast<std::size_t>(index)].fetch_add(1);
+      if (level < depth) {
+        spawn_node(2 * index + 1, level + 1);
+        spawn_node(2 * index + 2, level + 1);
+      }
+      done.fetch_add(1);
+    }));
+  };
+  spawn_node(0, 0);
+  ASSERT_TRUE(wait_until([&] { return done.load() == nodes; }));
+  int wrong = 0;
+  for (auto& count : runs) wrong += count.load() != 1;
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

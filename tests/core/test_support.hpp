@@ -56,3 +56,27 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 }  // namespace velmora::core::testing
+
+#include <dirent.h>
+
+#include <fstream>
+#include <string>
+
+namespace velmora::core::testing {
+
+// Threads of this process whose operating-system name starts with `prefix`.
+inline int count_threads_named(const std::string& prefix) {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++count;
+    }
+    closedir(tasks);
+  }
+  return count;
+}
+
+}  // namespace velmora::core::testing

@@ -1,0 +1,148 @@
+// Registering threads, running queued work by hand and deregistering, on
+// private pools (a pool of 0 threads keeps everything on the test thread).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/panic.hpp"
+#include "core/pool.hpp"
+#include "core/runtime.hpp"
+#include "test_support.hpp"
+
+namespace velmora::core {
+namespace {
+
+using testing::job_from;
+
+class RegistrationTest : public ::testing::Test {
+ protected:
+  // Submits a job that appends `name` to the run log.
+  void submit_logged(const std::string& name) {
+    shared().submit(job_from([this, name] { log.push_back(name); }));
+  }
+  // Takes every job out of the injector, oldest first, and runs it here.
+  int drain_injector() {
+    int count = 0;
+    for (Stolen s = shared().injector().steal(); s.outcome == StealOutcome::Success; s = shared().injector().steal()) {
+      s.job->run();
+      ++count;
+    }
+    return count;
+  }
+  PoolShared& shared() { return runtime->shared(); }
+
+  std::unique_ptr<Runtime> runtime = Runtime::create(0);
+  std::vector<std::string> log;
+};
+
+TEST_F(RegistrationTest, RegisteredThreadSubmitsToItsOwnQueueAndRunsItByHand) {
+  EXPECT_FALSE(current_thread_takes_part());
+  auto registration = shared().register_worker_thread(WorkerKind::bilingual);
+  EXPECT_TRUE(current_thread_takes_part());
+  EXPECT_EQ(registration->kind(), WorkerKind::bilingual);
+  EXPECT_EQ(shared().live_worker_count(), 1u);
+
+  submit_logged("a");
+  submit_logged("b");
+  EXPECT_TRUE(shared().injector().is_empty());
+  EXPECT_TRUE(registration->run_one());
+  registration->run_until_idle();
+  EXPECT_EQ(log, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(registration->run_one());
+}
+
+TEST_F(RegistrationTest, JobsSubmittedByJobsRunInTheSameRunUntilIdle) {
+  auto registration = shared().register_worker_thread(WorkerKind::native);
+  shared().submit(job_from([this] {
+    log.push_back("parent");
+    submit_logged("child");
+  }));
+  registration->run_until_idle();
+  EXPECT_EQ(log, (std::vector<std::string>{"parent", "child"}));
+}
+
+TEST_F(RegistrationTest, FirstSearchStartsAtTheInjector) {
+  auto registration = shared().register_worker_thread(WorkerKind::native);
+  submit_logged("local");
+  shared().injector().push(job_from([this] { log.push_back("injected"); }));
+  registration->run_until_idle();
+  EXPECT_EQ(log, (std::vector<std::string>{"injected", "local"}));
+}
+
+TEST_F(RegistrationTest, IdsFollowRegistrationOrder) {
+  auto first = shared().register_worker_thread(WorkerKind::native);
+  auto second = shared().register_worker_thread(WorkerKind::native);
+  EXPECT_EQ(first->worker_id(), 1u);
+  EXPECT_EQ(second->worker_id(), 2u);
+}
+
+TEST_F(RegistrationTest, DeregisteringMovesQueuedJobsToTheInjectorInOrder) {
+  auto registration = shared().register_worker_thread(WorkerKind::bilingual);
+  for (const char* name : {"1", "2", "3"}) submit_logged(name);
+  registration.reset();
+  EXPECT_FALSE(current_thread_takes_part());
+  EXPECT_EQ(shared().live_worker_count(), 0u);
+  EXPECT_EQ(drain_injector(), 3);
+  EXPECT_EQ(log, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(RegistrationTest, RegisteringAgainMovesTheOldQueueAndReleasingTheOldOneLeavesTheNewQueue) {
+  auto first = shared().register_worker_thread(WorkerKind::bilingual);
+  submit_logged("old");
+  auto second = shared().register_worker_thread(WorkerKind::bilingual);
+  EXPECT_EQ(shared().live_worker_count(), 2u);
+  submit_logged("new");
+
+  first.reset();
+  EXPECT_EQ(shared().live_worker_count(), 1u);
+  EXPECT_TRUE(current_thread_takes_part());
+  EXPECT_EQ(drain_injector(), 1);  // only the old job went to the injector
+  EXPECT_TRUE(second->run_one());
+  EXPECT_EQ(log, (std::vector<std::string>{"old", "new"}));
+}
+
+TEST_F(RegistrationTest, PanicEscapingRunOnePropagatesAndLeavesTheThreadRegistered) {
+  auto registration = shared().register_worker_thread(WorkerKind::native);
+  shared().submit(job_from([] { panic("job failed"); }));
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(registration->run_one(), Panic);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(shared().live_worker_count(), 1u);
+  EXPECT_TRUE(current_thread_takes_part());
+}
+
+TEST_F(RegistrationTest, JobsOfAThreadThatEndedWithoutDeregisteringStayStealable) {
+  std::unique_ptr<WorkerRegistration> abandoned;
+  std::thread([&] {
+    abandoned = shared().register_worker_thread(WorkerKind::bilingual);
+    for (const char* name : {"x", "y"}) submit_logged(name);
+  }).join();
+  auto registration = shared().register_worker_thread(WorkerKind::native);
+  registration->run_until_idle();
+  EXPECT_EQ(log, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(shared().live_worker_count(), 2u);
+}
+
+TEST_F(RegistrationTest, HelpRunOneJobRunsQueuedWorkOnlyOnATakingPartThread) {
+  shared().injector().push(job_from([this] { log.push_back("helped"); }));
+  EXPECT_FALSE(help_run_one_job());
+  auto registration = shared().register_worker_thread(WorkerKind::native);
+  EXPECT_TRUE(help_run_one_job());
+  EXPECT_FALSE(help_run_one_job());
+  EXPECT_EQ(log, (std::vector<std::string>{"helped"}));
+}
+
+TEST_F(RegistrationTest, AfterShutdownLikeStopARegisteredThreadStillRunsInjectorJobs) {
+  shared().stop();
+  submit_logged("late");
+  auto registration = shared().register_worker_thread(WorkerKind::bilingual);
+  EXPECT_TRUE(registration->run_one());
+  EXPECT_EQ(log, (std::vector<std::string>{"late"}));
+}
+
+}  // namespace
+}  // namespace velmora::core

@@ -1,0 +1,153 @@
+// The process-wide Runtime. Each case needs a fresh process: it runs as a
+// death test in the threadsafe style (the test binary re-executed for just
+// that statement) and reports success by exiting with status 0.
+#include "core/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <variant>
+
+#include "core/pool.hpp"
+#include "test_support.hpp"
+
+namespace velmora::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::job_from;
+using testing::wait_until;
+
+// Ends the child process: 0 when every check held, else 1 with the reason on
+// standard error (gtest shows it).
+[[noreturn]] void finish(bool ok, const char* what) {
+  if (!ok) std::fprintf(stderr, "check failed: %s\n", what);
+  std::fflush(stderr);
+  std::_Exit(ok ? 0 : 1);
+}
+#define CHECK_OR_FAIL(cond) \
+  if (!(cond)) finish(false, #cond)
+
+class RuntimeProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(RuntimeProcess, ConfigureStartsOncePublishedAndReportsTheSizeAfterwards) {
+  EXPECT_EXIT(
+      {
+        CHECK_OR_FAIL(runtime_if_started() == nullptr);
+        auto first = configure_runtime(3);
+        CHECK_OR_FAIL(std::holds_alternative<Runtime*>(first));
+        Runtime* runtime = std::get<Runtime*>(first);
+        CHECK_OR_FAIL(runtime->worker_count() == 3);
+        CHECK_OR_FAIL(runtime_if_started() == runtime && &runtime_instance() == runtime);
+        CHECK_OR_FAIL(wait_until([&] { return runtime->shared().live_worker_count() == 3; }));
+        auto again = configure_runtime(3);
+        CHECK_OR_FAIL(std::holds_alternative<AlreadyStarted>(again) && std::get<AlreadyStarted>(again).workers == 3);
+        finish(true, "");
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(RuntimeProcess, RuntimeInstanceUsesTheEnvironmentAndAnExplicitCountWins) {
+  EXPECT_EXIT(
+      {
+        setenv("VELMORA_WORKERS", " 5 ", 1);
+        CHECK_OR_FAIL(resolve_worker_count(2) == 2);
+        CHECK_OR_FAIL(resolve_worker_count(0) == 5);
+        CHECK_OR_FAIL(runtime_instance().worker_count() == 5);
+        finish(true, "");
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(RuntimeProcess, InvalidEnvironmentValueWarnsOnceAndUsesTheDefault) {
+  EXPECT_EXIT(
+      {
+        setenv("VELMORA_WORKERS", "6 workers", 1);
+        CHECK_OR_FAIL(runtime_instance().worker_count() == default_worker_count());
+        finish(true, "");
+      },
+      ::testing::ExitedWithCode(0),
+      "^velmora: ignoring VELMORA_WORKERS=\"6 workers\"; expected a positive integer \\(using the default worker "
+      "count\\)\n$");
+}
+
+TEST_F(RuntimeProcess, ShutdownBeforeStartReturnsAtOnceAndStartsNothing) {
+  EXPECT_EXIT(
+      {
+        CHECK_OR_FAIL(shutdown_runtime(std::chrono::milliseconds(500)) == 0);
+        CHECK_OR_FAIL(runtime_if_started() == nullptr);
+        std::atomic<bool> ran{false};
+        configure_runtime(2);
+        runtime_instance().shared().submit(job_from([&] { ran = true; }));
+        CHECK_OR_FAIL(wait_until([&] { return ran.load(); }));
+        finish(true, "");
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Bounds are generous: "fast" is well under the 500 ms wait, and a registered
+// thread keeps shutdown waiting for the whole 500 ms.
+TEST_F(RuntimeProcess, ShutdownWaitsOnlyForRegisteredThreads) {
+  EXPECT_EXIT(
+      {
+        Runtime& runtime = *std::get<Runtime*>(configure_runtime(2));
+        CHECK_OR_FAIL(wait_until([&] { return runtime.shared().live_worker_count() == 2; }));
+        auto registration = runtime.shared().register_worker_thread(WorkerKind::bilingual);
+        auto start = Clock::now();
+        CHECK_OR_FAIL(shutdown_runtime(std::chrono::milliseconds(500)) == 1);
+        const auto waited = Clock::now() - start;
+        CHECK_OR_FAIL(waited >= std::chrono::milliseconds(500) && waited < std::chrono::seconds(10));
+        CHECK_OR_FAIL(!runtime.shared().running());
+
+        // Work queued after the stop is run only by the registered thread.
+        std::atomic<int> runs{0};
+        std::thread([&] { runtime.shared().submit(job_from([&] { runs.fetch_add(1); })); }).join();
+        CHECK_OR_FAIL(registration->run_one() && runs.load() == 1);
+
+        registration.reset();
+        start = Clock::now();
+        CHECK_OR_FAIL(shutdown_runtime(std::chrono::milliseconds(500)) == 0);
+        CHECK_OR_FAIL(Clock::now() - start < std::chrono::milliseconds(400));
+        CHECK_OR_FAIL(runtime_if_started() == &runtime);
+        finish(true, "");
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Two threads configure different sizes at the same moment.
+[[noreturn]] void race_two_configures() {
+  std::atomic<bool> go{false};
+  std::variant<Runtime*, AlreadyStarted> results[2];
+  std::thread racers[2];
+  for (int i = 0; i < 2; ++i) {
+    racers[i] = std::thread([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      results[i] = configure_runtime(static_cast<std::uint64_t>(2 + i));
+    });
+  }
+  go = true;
+  for (auto& racer : racers) racer.join();
+  const int winners = std::holds_alternative<Runtime*>(results[0]) + std::holds_alternative<Runtime*>(results[1]);
+  CHECK_OR_FAIL(winners == 1);
+  const std::uint64_t size = runtime_instance().worker_count();
+  for (auto& result : results) {
+    if (auto* lost = std::get_if<AlreadyStarted>(&result)) CHECK_OR_FAIL(lost->workers == size);
+  }
+  // The loser's threads are gone; the winner's are all alive.
+  CHECK_OR_FAIL(testing::count_threads_named("velmora-worker") == static_cast<int>(size));
+  finish(true, "");
+}
+
+TEST_F(RuntimeProcess, ConfigureRaceHasOneWinnerAndTheLoserJoinsItsThreads) {
+  EXPECT_EXIT(race_two_configures(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace velmora::core

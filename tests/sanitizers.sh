@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Sanitizer builds, run by `./dev test` with the checkout as $1 and ENV_KIND set.
+# Each step is one function: it configures its own build folder once, builds
+# it and runs its suites.
+set -euo pipefail
+
+SRC=$1
+BUILD_ROOT=$SRC/build
+
+say() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
+
+build_config() {  # name cmake-args...
+  local dir=$BUILD_ROOT/$ENV_KIND-$1
+  shift
+  if [[ ! -f $dir/CMakeCache.txt ]]; then
+    cmake -S "$SRC" -B "$dir" -G Ninja "$@" >/dev/null
+  fi
+  cmake --build "$dir" -j2
+}
+
+# The core runtime alone (no Python), its GoogleTest suites under
+# ThreadSanitizer; the stress tests scale themselves down in this build.
+core_thread_sanitizer() {
+  say "core suites under ThreadSanitizer"
+  build_config tsan -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZER=thread \
+    -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_BENCH=OFF
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+    ctest --test-dir "$BUILD_ROOT/$ENV_KIND-tsan" --output-on-failure -j2
+}
+
+core_thread_sanitizer
