@@ -1,0 +1,96 @@
+// Awaiting a task handle from asyncio.
+//
+// __await__ makes a plain asyncio future on the running loop and registers an
+// AwaitBridge with the handle's own add_done_callback. When the task
+// completes, the bridge (on the completing worker, or at once on the loop
+// thread when the task was already complete) reads the handle's result() and
+// hands it to the loop with call_soon_threadsafe, so the future is completed
+// on the loop's own thread. Nothing polls. Without a running loop the handle
+// itself is the iterator: its __next__ yields None until the task completes.
+#include "binding/binding.hpp"
+#include "module/task_handle.hpp"
+
+namespace velmora::module {
+namespace {
+
+// An interned attribute name, created once.
+class Name {
+ public:
+  explicit Name(const char* text) : text_(text) {}
+  PyObject* get() {
+    return cache_.get([this] { return py::check(PyUnicode_InternFromString(text_)); });
+  }
+
+ private:
+  const char* text_;
+  py::OnceObject cache_;
+};
+
+Name asyncio_name("asyncio");
+Name get_running_loop_name("get_running_loop");
+Name create_future_name("create_future");
+Name add_done_callback_name("add_done_callback");
+Name await_name("__await__");
+Name cancelled_name("cancelled");
+Name result_name("result");
+Name set_result_name("set_result");
+Name set_exception_name("set_exception");
+Name call_soon_threadsafe_name("call_soon_threadsafe");
+
+// The running loop of this thread, or nothing (error cleared) when there is
+// none or asyncio cannot be imported.
+py::Object running_loop() {
+  py::Object asyncio = py::Object::steal(PyImport_Import(asyncio_name.get()));
+  py::Object loop =
+      asyncio ? py::Object::steal(PyObject_CallMethodNoArgs(asyncio.get(), get_running_loop_name.get())) : py::Object();
+  if (!loop) PyErr_Clear();
+  return loop;
+}
+
+struct AwaitBridge {
+  py::Object loop;
+  py::Object future;
+  py::Object handle;
+
+  // Takes no lock: from a worker it only reads the future and schedules the
+  // delivery; set_result / set_exception run later on the loop's thread.
+  py::Object operator()(py::CallArguments) {
+    if (awaiter_gave_up()) return py::check(PyTuple_New(0));
+    py::Object value = py::Object::steal(PyObject_CallMethodNoArgs(handle.get(), result_name.get()));
+    py::Object deliver;
+    if (value) {
+      deliver = py::check(PyObject_GetAttr(future.get(), set_result_name.get()));
+    } else {
+      value = py::Object::steal(PyErr_GetRaisedException());
+      deliver = py::check(PyObject_GetAttr(future.get(), set_exception_name.get()));
+    }
+    PyObject* call_args[] = {loop.get(), deliver.get(), value.get()};
+    py::Object scheduled = py::Object::steal(PyObject_VectorcallMethod(
+        call_soon_threadsafe_name.get(), call_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!scheduled) PyErr_Clear();  // the loop is closed: nobody is left to deliver to
+    return py::check(PyTuple_New(0));
+  }
+
+  // future.cancelled(); an error or a non-boolean answer counts as False.
+  bool awaiter_gave_up() {
+    py::Object cancelled = py::Object::steal(PyObject_CallMethodNoArgs(future.get(), cancelled_name.get()));
+    if (!cancelled) PyErr_Clear();
+    return cancelled.get() == Py_True;
+  }
+};
+
+}  // namespace
+
+py::Object task_await(TaskHandle& self) {
+  py::Object loop = running_loop();
+  if (!loop) return py::Object::borrow(self.object());
+  py::Object future = py::check(PyObject_CallMethodNoArgs(loop.get(), create_future_name.get()));
+  py::Object handle = py::Object::borrow(self.object());
+  py::Object bridge = py::make_native_callable("AwaitBridge", AwaitBridge{loop.share(), future.share(), handle.share()});
+  // Registered before the future's iterator is taken: for a completed task
+  // the delivery is already scheduled when __await__ returns.
+  py::check(PyObject_CallMethodOneArg(handle.get(), add_done_callback_name.get(), bridge.get()));
+  return py::check(PyObject_CallMethodNoArgs(future.get(), await_name.get()));
+}
+
+}  // namespace velmora::module

@@ -1,0 +1,41 @@
+// The completion record of a single task (NativeTask, CallableTask): one
+// outcome, pending until its job stores it.
+#pragma once
+
+#include <mutex>
+#include <optional>
+
+#include "binding/error.hpp"
+#include "module/task_completion.hpp"
+#include "module/task_outcome.hpp"
+
+namespace velmora::module {
+
+template <class Outcome>
+class SingleCompletion final : public TaskCompletion {
+ public:
+  SingleCompletion() noexcept : TaskCompletion(1) {}
+
+  // The job stores before it calls finish(1), so result() answers as soon as
+  // is_complete() does (and possibly a moment earlier).
+  void store(Outcome outcome) {
+    std::lock_guard lock(outcome_mutex_);
+    outcome_ = std::move(outcome);
+  }
+
+  py::Object result() override {
+    std::optional<Outcome> seen;
+    {
+      std::lock_guard lock(outcome_mutex_);
+      if (outcome_) seen.emplace(copy_for_reading(*outcome_));
+    }
+    if (!seen) py::raise(PyExc_RuntimeError, "task not completed");
+    return to_python(std::move(*seen));
+  }
+
+ private:
+  ByteLock outcome_mutex_;
+  std::optional<Outcome> outcome_;  // guarded by outcome_mutex_
+};
+
+}  // namespace velmora::module

@@ -1,0 +1,69 @@
+// TaskCompletion: the record a task handle shares with the jobs working for it.
+//
+// A job stores its outcome (under the outcome's own ByteLock), then finishes
+// its units of work; the job that brings `remaining_` to zero fires the
+// callbacks. A single task has one unit, a batch one unit per input, so one
+// counter serves as the "done" flag of single tasks and the "remaining" count
+// of batches.
+//
+//   incomplete (remaining > 0) --last finish()--> complete (remaining == 0)
+//
+// Lock rules: `callbacks_mutex_` and an outcome mutex are never held together;
+// no callback is called and no Python reference is dropped under either; a
+// worker takes the interpreter only after releasing `callbacks_mutex_`.
+//
+// Exactly-once callbacks: finish() makes `remaining_` zero (release) BEFORE it
+// takes `callbacks_mutex_`; add_done_callback() reads `remaining_` only while
+// holding that mutex. Whichever side takes the mutex second sees the other's
+// effect: either the adder sees "complete" and calls the callback itself, or
+// the finisher finds the adapter in the list. The list is moved out whole by
+// the one side that fires it, so nothing is called twice.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "binding/object.hpp"
+#include "core/job.hpp"
+#include "module/byte_lock.hpp"
+
+namespace velmora::module {
+
+class TaskCompletion : public core::RefCounted {
+ public:
+  // A single atomic read; acquire pairs with the release in finish(), so a
+  // caller that sees "complete" also sees every stored outcome.
+  bool is_complete() const noexcept { return remaining_.load(std::memory_order_acquire) == 0; }
+
+  // Worker side, after the job stored its outcome: counts `units` as done and,
+  // in the job that completes the task, fires the callbacks (attaching to the
+  // interpreter only if there are any). A refusal to attach propagates as a
+  // panic; the callbacks moved out for firing are then dropped uncalled.
+  void finish(std::uint64_t units);
+
+  // Python side (attached): registers `adapter`, or calls it now on this
+  // thread when the task is already complete. Errors raised by callbacks are
+  // printed and swallowed.
+  void add_done_callback(py::Object adapter);
+
+  // The handle's result(): a new reference to the outcome, or throws
+  // py::PythonError (the stored exception, or RuntimeError while incomplete).
+  virtual py::Object result() = 0;
+
+ protected:
+  explicit TaskCompletion(std::uint64_t units) noexcept : remaining_(units) {}
+
+ private:
+  std::vector<py::Object> take_callbacks();
+
+  std::atomic<std::uint64_t> remaining_;
+  ByteLock callbacks_mutex_;
+  std::vector<py::Object> callbacks_;  // guarded by callbacks_mutex_
+};
+
+// Calls every adapter in order with no arguments, printing and swallowing
+// what each raises, and releases each right after its call. Attached only.
+void call_done_callbacks(std::vector<py::Object> adapters) noexcept;
+
+}  // namespace velmora::module

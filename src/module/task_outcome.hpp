@@ -1,0 +1,51 @@
+// What task jobs store and how a handle gives it to Python. Each outcome kind
+// offers two operations:
+//   copy_for_reading(stored) - taken under an outcome mutex: copies bytes or
+//                              takes new references, never runs Python code;
+//   to_python(copy)          - outside the mutex: builds the value, or sets
+//                              the stored exception and throws PythonError.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "binding/object.hpp"
+#include "module/pipeline_transform.hpp"
+
+namespace velmora::module {
+
+// The outcome of calling a Python callable: its return value, or the
+// exception it raised (normalised, with its traceback).
+struct CallOutcome {
+  py::Object object;
+  bool raised = false;
+};
+
+inline PipelineDigest copy_for_reading(const PipelineDigest& digest) noexcept { return digest; }
+inline CallOutcome copy_for_reading(const CallOutcome& outcome) noexcept {
+  return {outcome.object.share(), outcome.raised};
+}
+
+py::Object to_python(const PipelineDigest& digest);  // a new 32-byte bytes object
+py::Object to_python(CallOutcome outcome);          // the object itself, or raises it
+
+// Calls `func(*args, **kwargs)` (absent args/kwargs mean none) on an attached
+// thread and captures what it returns or raises, any BaseException included.
+// A PanicException raised by `func` comes back out as a core::Panic.
+CallOutcome call_capturing(py::Handle func, py::Handle args, py::Handle kwargs);
+
+// A failed outcome holding PanicInTask(message) (or the error raised while
+// making it).
+CallOutcome panic_in_task_outcome(std::string_view message);
+
+// Runs `body`; returns nothing if it ended normally, else the text of the
+// panic (or foreign C++ exception) that escaped it, `default_message` when it
+// carried none. Panics were reported when raised; foreign exceptions are
+// reported here.
+template <class Body>
+std::optional<std::string> contain_panic(Body&& body, std::string_view default_message);
+
+}  // namespace velmora::module
+
+#include "module/task_outcome_inl.hpp"
