@@ -52,8 +52,8 @@ def wait_for(handle: Handle[_T]) -> _T:
 
 # Step 1: a batch of native transforms --------------------------------------
 
-PAYLOADS = [os.urandom(4096) for _ in range(2_000)]
-MIXING_ROUNDS = 50_000
+PAYLOADS = [os.urandom(1024) for _ in range(20_000)]
+MIXING_ROUNDS = 2_000
 
 
 def native_batch() -> list[bytes]:
@@ -145,7 +145,7 @@ async def await_executor() -> int:
 
 def steps(pool: cf.ThreadPoolExecutor, threads: str) -> list[Step]:
     return [
-        Step(f"Native transform: {len(PAYLOADS)} payloads of 4 KiB, {MIXING_ROUNDS} mixing rounds each",
+        Step(f"Native transform: {len(PAYLOADS)} payloads of 1 KiB, {MIXING_ROUNDS} mixing rounds each",
              len(PAYLOADS), "payloads",
              ("velmora batch_spawn_native_pipeline", native_batch),
              (threads, lambda: native_threads(pool))),
