@@ -206,8 +206,10 @@ class Executor(futures.Executor):
             if _closed_reason is not None:
                 raise RuntimeError(_closed_reason)
             self._pending.update(items)
-            free = len(items) if self._max_workers is None else self._max_workers - self._in_pool
-            startable = items[:max(free, 0)]
+            if self._max_workers is None:
+                self._in_pool += len(items)
+                return items
+            startable = items[:max(self._max_workers - self._in_pool, 0)]
             self._backlog.extend(items[len(startable):])
             self._in_pool += len(startable)
             return startable
