@@ -1,0 +1,82 @@
+"""Shared fixtures of the task suites: bounded waits, a pool held busy, child interpreters."""
+
+import contextlib
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import _velmora_sys as vs
+
+DEADLINE = 60.0  # an upper bound for waits, never an expected duration
+
+
+def wait_done(task, deadline=DEADLINE):
+    """Polls done() until true; fails the test when the bound passes."""
+    end = time.monotonic() + deadline
+    while not task.done():
+        assert time.monotonic() < end, "task did not complete in time"
+        time.sleep(0.0005)
+    return task
+
+
+def wait_until(predicate, deadline=DEADLINE):
+    end = time.monotonic() + deadline
+    while not predicate():
+        assert time.monotonic() < end, "condition not reached in time"
+        time.sleep(0.0005)
+
+
+@contextlib.contextmanager
+def busy_pool():
+    """Holds every pool thread inside a callable task until the block ends, so
+    work spawned inside the block stays queued and incomplete."""
+    first = vs.spawn_callable(lambda: None)  # starts the pool if needed
+    wait_done(first)
+    workers = vs.worker_count()
+    release = threading.Event()
+    started = []
+    lock = threading.Lock()
+
+    def hold():
+        with lock:
+            started.append(threading.get_ident())
+        release.wait(DEADLINE)
+
+    blockers = [vs.spawn_callable(hold) for _ in range(workers)]
+    try:
+        wait_until(lambda: len(started) == workers)
+        yield
+    finally:
+        release.set()
+        for blocker in blockers:
+            wait_done(blocker)
+
+
+def panic_exception_type():
+    """The binding layer's PanicException, found by provoking one: a
+    RegisteredWorker used from a thread other than its creator."""
+    worker = vs.register_worker()
+    caught = []
+
+    def other_thread():
+        try:
+            worker.worker_id()
+        except BaseException as error:  # PanicException derives from BaseException
+            caught.append(type(error))
+
+    thread = threading.Thread(target=other_thread)
+    thread.start()
+    thread.join()
+    worker.deregister()
+    return caught[0]
+
+
+def run_child(code, timeout=DEADLINE * 2):
+    """Runs `code` in a fresh interpreter; returns the completed process."""
+    env = dict(os.environ)
+    env.pop("VELMORA_WORKERS", None)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=env)
