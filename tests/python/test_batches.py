@@ -1,0 +1,178 @@
+import threading
+
+import pytest
+
+import _velmora_sys as vs
+from task_helpers import busy_pool, panic_exception_type, run_child, wait_done
+
+
+def test_native_batch_matches_the_transform_in_input_order():
+    payloads = [bytes([i % 256]) * i for i in range(300)]
+    task = wait_done(vs.batch_spawn_native_pipeline(payloads, 37))
+    assert task.result() == [vs.native_pipeline_transform(p, 37) for p in payloads]
+
+
+def test_native_batch_accepts_bytearray_and_integer_sequences():
+    class Small:
+        def __index__(self):
+            return 99
+
+    expected = vs.native_pipeline_transform(b"abc")
+    items = [b"abc", bytearray(b"abc"), [97, 98, 99], (97, 98, Small()), range(97, 100)]
+    task = wait_done(vs.batch_spawn_native_pipeline(tuple(items)))
+    assert task.result() == [expected] * len(items)
+
+
+@pytest.mark.parametrize(
+    ("payloads", "error", "message"),
+    [
+        (b"abc", TypeError, "'int' object is not an instance of 'Sequence'"),
+        ("abc", TypeError, None),
+        ([b"ok", "abc"], TypeError, None),
+        ({b"abc"}, TypeError, "'set' object is not an instance of 'Sequence'"),
+        ((b for b in [b"abc"]), TypeError, "'generator' object is not an instance of 'Sequence'"),
+        (None, TypeError, "'None' is not an instance of 'Sequence'"),
+        ([[1, 2, 300]], OverflowError, "out of range integral type conversion attempted"),
+        ([[1, -1]], OverflowError, "out of range integral type conversion attempted"),
+        ([[1.5]], TypeError, None),
+    ],
+)
+def test_native_batch_conversion_errors(payloads, error, message):
+    with pytest.raises(error) as info:
+        vs.batch_spawn_native_pipeline(payloads)
+    assert info.value.__notes__ == ["while processing 'payloads'"]
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_native_batch_payloads_are_converted_before_rounds():
+    with pytest.raises(TypeError) as info:
+        vs.batch_spawn_native_pipeline("abc", -1)
+    assert info.value.__notes__ == ["while processing 'payloads'"]
+    with pytest.raises(OverflowError) as info:
+        vs.batch_spawn_native_pipeline([b"abc"], -1)
+    assert info.value.__notes__ == ["while processing 'rounds'"]
+
+
+def test_callable_batch_results_in_input_order():
+    task = wait_done(vs.batch_spawn_callable(pow, [(2, i) for i in range(1000)]))
+    assert task.result() == [2**i for i in range(1000)]
+
+
+def test_callable_batch_values_are_the_returned_objects():
+    values = [object() for _ in range(20)]
+    task = wait_done(vs.batch_spawn_callable(lambda i: values[i], [(i,) for i in range(20)]))
+    assert all(a is b for a, b in zip(task.result(), values))
+    with pytest.raises(StopIteration) as stop:
+        next(task)
+    assert all(a is b for a, b in zip(stop.value.value, values))
+
+
+def test_callable_batch_raises_the_lowest_index_exception():
+    errors = {i: ValueError(i) for i in (2, 5)}
+    calls = []
+
+    def f(i):
+        calls.append(i)
+        if i in errors:
+            raise errors[i]
+        return i
+
+    task = wait_done(vs.batch_spawn_callable(f, [(i,) for i in range(8)]))
+    for _ in range(2):
+        with pytest.raises(ValueError) as info:
+            task.result()
+        assert info.value is errors[2]
+    assert sorted(calls) == list(range(8))  # a failing item does not stop the others
+
+
+def test_callable_batch_panic_fails_the_whole_batch():
+    panic_type = panic_exception_type()
+
+    def f(i):
+        if i == 3:
+            raise panic_type("chunk went down")
+        return i
+
+    task = wait_done(vs.batch_spawn_callable(f, [(i,) for i in range(10)]))
+    with pytest.raises(vs.PanicInTask, match="^chunk went down$"):
+        task.result()
+
+
+@pytest.mark.parametrize(
+    ("args_list", "message"),
+    [
+        ("ab", None),
+        ([1, 2], "'int' object is not an instance of 'tuple'"),
+        ([(1,), [2]], "'list' object is not an instance of 'tuple'"),
+        (5, "'int' object is not an instance of 'Sequence'"),
+    ],
+)
+def test_callable_batch_conversion_errors(args_list, message):
+    with pytest.raises(TypeError) as info:
+        vs.batch_spawn_callable(print, args_list)
+    assert info.value.__notes__ == ["while processing 'args_list'"]
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_callable_batch_iteration_error_propagates():
+    class Broken:
+        def __len__(self):
+            raise RuntimeError("no length")  # only a hint: ignored
+
+        def __getitem__(self, i):
+            if i == 2:
+                raise KeyError("iteration broke")
+            return (i,)
+
+    with pytest.raises(KeyError) as info:
+        vs.batch_spawn_callable(print, Broken())
+    assert info.value.__notes__ == ["while processing 'args_list'"]
+
+
+def test_callable_batch_requires_both_arguments():
+    with pytest.raises(TypeError) as info:
+        vs.batch_spawn_callable(print)
+    assert str(info.value) == "batch_spawn_callable() missing 1 required positional argument: 'args_list'"
+
+
+@pytest.mark.parametrize(
+    ("spawn", "message"),
+    [
+        (lambda: vs.batch_spawn_native_pipeline([b"a", b"b"]), "batch task not completed"),
+        (lambda: vs.batch_spawn_callable(abs, [(1,), (2,)]), "batch callable task not completed"),
+    ],
+)
+def test_incomplete_batch_answers_without_waiting(spawn, message):
+    fired = []
+    with busy_pool():
+        task = spawn()
+        task.add_done_callback(lambda: fired.append(threading.get_ident()))
+        with pytest.raises(RuntimeError) as info:
+            task.result()
+        assert str(info.value) == message
+        assert task.done() is False and next(task) is None
+    wait_done(task)
+    # Fired once, by the worker that finished the last chunk.
+    assert len(fired) == 1 and fired[0] != threading.get_ident()
+
+
+def test_empty_batches_complete_without_starting_the_pool():
+    out = run_child(
+        """
+        import _velmora_sys as vs
+        for task in (vs.batch_spawn_native_pipeline([]), vs.batch_spawn_callable(print, ())):
+            assert task.done() is True and task.result() == []
+            try:
+                next(task)
+            except StopIteration as stop:
+                assert stop.value == []
+            seen = []
+            task.add_done_callback(lambda t: seen.append(t))
+            assert seen == [task]
+        print(vs.worker_count())
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "None"
