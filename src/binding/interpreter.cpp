@@ -8,8 +8,10 @@ namespace {
 bool interpreter_usable() noexcept { return Py_IsInitialized() && !Py_IsFinalizing(); }
 
 void refuse_if_unusable() {
-  if (!Py_IsInitialized()) core::panic("Cannot attach to the Python interpreter: it is not initialized.");
+  // Finalization also clears "initialized": test it first so that the report
+  // names the actual cause.
   if (Py_IsFinalizing()) core::panic("Cannot attach to the Python interpreter while it is finalizing.");
+  if (!Py_IsInitialized()) core::panic("Cannot attach to the Python interpreter: it is not initialized.");
 }
 
 // The thread state a native thread reuses for every attachment. Destroyed
