@@ -1,6 +1,7 @@
 """The velmora package: its exports, run() and the exit hook."""
 
 import asyncio
+import json
 import subprocess
 import sys
 import textwrap
@@ -10,6 +11,7 @@ import pytest
 
 import _velmora_sys
 import velmora
+from velmora._bench import harness
 
 DEADLINE = 60.0  # an upper bound for waits, never an expected duration
 
@@ -150,3 +152,41 @@ def test_exit_with_work_in_flight_is_clean():
     assert result.returncode == 0, result.stderr
     assert result.stdout == "exiting\n"
     assert "Fatal" not in result.stderr and "Traceback" not in result.stderr, result.stderr
+
+
+class TestCommandLine:
+    def test_demo_completes_every_step(self):
+        result = subprocess.run([sys.executable, "-m", "velmora", "demo"], capture_output=True, text=True,
+                                timeout=300)
+        assert result.returncode == 0, result.stderr
+        for number in range(1, 5):
+            assert f"\n{number}. " in result.stdout
+        assert result.stdout.count("same results") == 4
+        assert "\r" not in result.stdout  # no progress line when output is not a terminal
+
+    def test_bench_json(self):
+        result = subprocess.run([sys.executable, "-m", "velmora", "bench", "--json", "--rounds", "1",
+                                 "--only", "Executor.submit"], capture_output=True, text=True, timeout=300)
+        assert result.returncode == 0, result.stderr
+        report = json.loads(result.stdout)
+        assert report["rounds"] == 1 and report["machine"]["velmora_workers"] >= 1
+        rows = report["results"]
+        assert [row["runner"] for row in rows] == ["velmora", "ThreadPoolExecutor", "InterpreterPoolExecutor"]
+        assert rows[0]["velmora_over_peer"] == 1.0
+        for row in rows:
+            assert len(row["seconds"]) == 1 and row["median_seconds"] > 0
+            assert row["throughput_per_second"] == pytest.approx(row["units"] / row["median_seconds"])
+
+    def test_table_reports_ratios_against_velmora(self):
+        own = harness.Measurement("case", "velmora", "calls", 100, [1.0, 2.0, 9.0])
+        slower_peer = harness.Measurement("case", "peer", "calls", 100, [4.0, 4.0, 4.0])
+        faster_peer = harness.Measurement("case", "fast", "calls", 100, [1.0, 1.0, 1.0])
+        table = harness.format_table([own, slower_peer, faster_peer]).splitlines()
+        assert table[2].split()[:4] == ["case", "(100", "calls)", "velmora"]
+        assert table[3].split()[-3:] == ["0.50", "2.00x", "faster"]
+        assert table[4].split()[-3:] == ["2.00", "2.00x", "slower"]
+
+    def test_unknown_command_is_refused(self):
+        result = subprocess.run([sys.executable, "-m", "velmora", "fly"], capture_output=True, text=True,
+                                timeout=DEADLINE)
+        assert result.returncode == 2 and "invalid choice" in result.stderr

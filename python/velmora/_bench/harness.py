@@ -170,7 +170,7 @@ def run(rounds: int, only: Iterable[str] = (), as_json: bool = False, out: TextI
         info = machine()
         print(f"{info['cpu']}, {info['logical_cpus']} logical CPUs, {info['system']}", file=out)
         print(f"Python {info['python']} (free-threaded: {info['free_threaded']}), velmora {info['velmora']} "
-              f"with {info['velmora_workers']} workers; median of {rounds} rounds", file=out)
+              f"with {info['velmora_workers']} workers; median of {rounds} round{'' if rounds == 1 else 's'}", file=out)
         print(file=out)
         print(format_table(measurements), file=out)
     return 0
