@@ -11,7 +11,31 @@ from typing import Any, Generic, Self, SupportsIndex, TypeVar, final, type_check
 _T = TypeVar("_T")
 _T_co = TypeVar("_T_co", covariant=True)
 
-__all__: list[str]
+__all__ = [
+    "PanicInTask",
+    "TaskCancelled",
+    "RegistrationError",
+    "CancellationToken",
+    "RegisteredWorker",
+    "NativeTask",
+    "CallableTask",
+    "BatchNativeTask",
+    "BatchCallableTask",
+    "is_free_threaded",
+    "register_worker",
+    "spawn_coroutine",
+    "run_level1",
+    "native_pipeline_transform",
+    "spawn_native_pipeline",
+    "batch_spawn_native_pipeline",
+    "spawn_callable",
+    "batch_spawn_callable",
+    "configure",
+    "worker_count",
+    "default_worker_count",
+    "shutdown",
+    "__version__",
+]
 __version__: str
 
 class PanicInTask(Exception):
