@@ -119,8 +119,9 @@ class Executor(futures.Executor):
         if max_workers is not None and max_workers <= 0:
             raise ValueError("max_workers must be greater than 0")
         self._max_workers = max_workers
-        # Guards every field below. Futures are never touched while it is held:
-        # a future runs its own callbacks under its own lock.
+        # Guards every field below. No future is completed or cancelled while
+        # it is held: that runs the future's done callbacks, user code that may
+        # call back into this executor.
         self._lock = threading.Lock()
         self._shutdown = False
         self._pending: set[_WorkItem] = set()  # accepted and not yet finished
