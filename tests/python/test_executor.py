@@ -277,6 +277,12 @@ class TestFutureInterop:
         done, not_done = cf.wait([blocked, failing], timeout=DEADLINE, return_when=cf.FIRST_EXCEPTION)
         assert done == {failing} and not_done == {blocked}
 
+    def test_done_callback_may_submit_to_the_same_executor(self, executor):
+        chained = cf.Future()
+        executor.submit(abs, -1).add_done_callback(
+            lambda f: chained.set_result(executor.submit(abs, -f.result() - 1)))
+        assert chained.result(DEADLINE).result(DEADLINE) == 2
+
     def test_asyncio_wrap_future_and_run_in_executor(self, executor):
         async def main():
             loop = asyncio.get_running_loop()
