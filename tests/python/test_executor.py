@@ -234,10 +234,16 @@ class TestShutdown:
         running = ex.submit(gate.wait, "ran")
         gate.wait_started(1)
         queued = [ex.submit(abs, -i) for i in range(5)]
-        threading.Timer(0.05, gate.release.set).start()
-        ex.shutdown(wait=True, cancel_futures=True)
-        assert running.result() == "ran"
+        stopper = threading.Thread(target=ex.shutdown, kwargs={"cancel_futures": True})
+        stopper.start()
+        deadline = time.monotonic() + DEADLINE
+        while not all(f.cancelled() for f in queued) and time.monotonic() < deadline:
+            time.sleep(0.001)
         assert all(f.cancelled() for f in queued)
+        assert not running.done()
+        gate.release.set()
+        stopper.join(DEADLINE)
+        assert running.result() == "ran"
 
     @pytest.mark.parametrize("call", [lambda ex: ex.submit(abs, 1), lambda ex: ex.map(abs, [1])])
     def test_no_new_work_after_shutdown(self, call):
