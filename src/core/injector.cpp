@@ -1,6 +1,7 @@
 #include "core/injector.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "core/backoff.hpp"
 #include "core/local_queue.hpp"
@@ -60,8 +61,7 @@ Injector::~Injector() {
 }
 
 void Injector::push(Ref<Job> job) {
-  Job* const raw = job.leak();
-  Block* spare = nullptr;  // allocated before claiming a block's last slot
+  std::unique_ptr<Block> spare;  // allocated before claiming a block's last slot
   Backoff backoff;
   // acquire: pairs with the release stores that move the tail to a new block,
   // so the block we load next is the one this index lives in (or a later one,
@@ -76,7 +76,7 @@ void Injector::push(Ref<Job> job) {
       block = tail_.block.load(std::memory_order_acquire);
       continue;
     }
-    if (offset + 1 == kBlockCap && spare == nullptr) spare = new Block;
+    if (offset + 1 == kBlockCap && !spare) spare = std::make_unique<Block>();
     // seq_cst: the full barrier of the sleep protocol (SLEEP.md): the idle
     // count that our caller reads next cannot be read before this claim.
     if (tail_.index.compare_exchange_weak(tail, tail + 1, std::memory_order_seq_cst,
@@ -85,14 +85,13 @@ void Injector::push(Ref<Job> job) {
         // We claimed the last slot: link the next block and move the tail
         // past the resting offset. release: a producer or consumer that
         // acquires the new index or the link sees the initialised block.
-        tail_.block.store(spare, std::memory_order_release);
+        Block* next = spare.release();
+        tail_.block.store(next, std::memory_order_release);
         tail_.index.store(tail + 2, std::memory_order_release);
-        block->next.store(spare, std::memory_order_release);
-        spare = nullptr;
+        block->next.store(next, std::memory_order_release);
       }
       // release: pairs with the consumer's acquire in wait_slot.
-      block->slots[offset].store(raw, std::memory_order_release);
-      delete spare;
+      block->slots[offset].store(job.leak(), std::memory_order_release);
       return;
     }
     block = tail_.block.load(std::memory_order_acquire);

@@ -44,15 +44,25 @@ struct LocalQueue::Shared {
 LocalQueue::LocalQueue()
     : shared_(std::make_shared<Shared>()), buffer_(shared_->buffer.load(std::memory_order_relaxed)) {}
 
-void LocalQueue::push(Ref<Job> job) { push_raw(job.leak()); }
+void LocalQueue::push(Ref<Job> job) {
+  const std::int64_t t = reserve_slot();  // may allocate: the job is still owned here
+  store_at(t, job.leak());
+}
 
-void LocalQueue::push_raw(Job* raw) {
+void LocalQueue::push_raw(Job* raw) { store_at(reserve_slot(), raw); }
+
+std::int64_t LocalQueue::reserve_slot() {
   Shared& s = *shared_;
   const std::int64_t t = s.tail.load(std::memory_order_relaxed);  // only we store tail
   // acquire: pairs with the release compare-and-swap of every pop and steal
   // that advanced head, so a thief's read of a slot happens before we reuse it.
   const std::int64_t h = s.head.load(std::memory_order_acquire);
   if (t - h >= buffer_->capacity()) grow(h, t);
+  return t;
+}
+
+void LocalQueue::store_at(std::int64_t t, Job* raw) {
+  Shared& s = *shared_;
   buffer_->at(t).store(raw, std::memory_order_relaxed);
   // release: a thief that acquires this tail sees the slot and the job's
   // contents, and a buffer that grow() published before it.

@@ -70,6 +70,10 @@ class LocalQueue {
 
  private:
   struct Buffer;
+  // The index of the next slot, with room for it (growing if needed).
+  std::int64_t reserve_slot();
+  // Fills slot `t` (from reserve_slot) and publishes it to thieves.
+  void store_at(std::int64_t t, Job* raw);
   void grow(std::int64_t head, std::int64_t tail);
 
   std::shared_ptr<Shared> shared_;

@@ -1,0 +1,177 @@
+// Scheduler benchmarks: empty jobs from outside, fork-join inside jobs, and
+// the latency of one job sent to an idle pool; oneTBB's task_group beside the
+// first two. Run with `./dev bench`; compare ratios within one run.
+#include <benchmark/benchmark.h>
+#include <tbb/task_group.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/pool.hpp"
+#include "core/runtime.hpp"
+
+namespace velmora::core {
+namespace {
+
+constexpr std::int64_t kOutsideJobs = 1'000'000;
+constexpr int kTreeDepth = 20;
+constexpr std::int64_t kTreeNodes = (std::int64_t{2} << kTreeDepth) - 1;
+
+// Private pools by size, started once and kept for the whole run.
+Runtime& pool_of(std::uint64_t workers) {
+  static std::map<std::uint64_t, std::unique_ptr<Runtime>> pools;
+  auto& slot = pools[workers];
+  if (!slot) slot = Runtime::create(workers);
+  return *slot;
+}
+
+// Counts finished jobs down to zero; the waiter sleeps on the futex.
+class Countdown {
+ public:
+  explicit Countdown(std::int64_t count) : remaining_(count) {}
+  void finish_one() {
+    // release: the job's effects happen before the waiter returns.
+    if (remaining_.fetch_sub(1, std::memory_order_release) == 1) remaining_.notify_all();
+  }
+  void wait() {
+    for (std::int64_t left; (left = remaining_.load(std::memory_order_acquire)) != 0;) remaining_.wait(left);
+  }
+
+ private:
+  std::atomic<std::int64_t> remaining_;
+};
+
+class EmptyJob final : public Job {
+ public:
+  explicit EmptyJob(Countdown& done) : done_(done) {}
+  void run() override { done_.finish_one(); }
+
+ private:
+  Countdown& done_;
+};
+
+class TreeJob final : public Job {
+ public:
+  TreeJob(PoolShared& shared, Countdown& done, int level) : shared_(shared), done_(done), level_(level) {}
+  void run() override {
+    if (level_ < kTreeDepth) {
+      shared_.submit(make_ref<TreeJob>(shared_, done_, level_ + 1));
+      shared_.submit(make_ref<TreeJob>(shared_, done_, level_ + 1));
+    }
+    done_.finish_one();
+  }
+
+ private:
+  PoolShared& shared_;
+  Countdown& done_;
+  const int level_;
+};
+
+// Records when it ran, as steady_clock ticks.
+class StampJob final : public Job {
+ public:
+  explicit StampJob(std::atomic<std::int64_t>& ran_at) : ran_at_(ran_at) {}
+  void run() override {
+    // release: pairs with the measuring thread's acquire spin.
+    ran_at_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+  }
+
+ private:
+  std::atomic<std::int64_t>& ran_at_;
+};
+
+std::uint64_t workers_arg(const benchmark::State& state) {
+  return state.range(0) == 0 ? default_worker_count() : static_cast<std::uint64_t>(state.range(0));
+}
+
+// (a) One million empty jobs submitted from a thread outside the pool.
+void BM_Velmora_OutsideEmptyJobs(benchmark::State& state) {
+  PoolShared& shared = pool_of(workers_arg(state)).shared();
+  for (auto _ : state) {
+    Countdown done(kOutsideJobs);
+    for (std::int64_t i = 0; i < kOutsideJobs; ++i) shared.submit(make_ref<EmptyJob>(done));
+    done.wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kOutsideJobs);
+}
+
+void BM_Tbb_OutsideEmptyJobs(benchmark::State& state) {
+  for (auto _ : state) {
+    tbb::task_group group;
+    for (std::int64_t i = 0; i < kOutsideJobs; ++i) group.run([] {});
+    group.wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kOutsideJobs);
+}
+
+// (b) A binary tree of depth 20 (2^21 - 1 jobs), each node spawned by its parent.
+void BM_Velmora_ForkJoinTree(benchmark::State& state) {
+  PoolShared& shared = pool_of(workers_arg(state)).shared();
+  for (auto _ : state) {
+    Countdown done(kTreeNodes);
+    shared.submit(make_ref<TreeJob>(shared, done, 0));
+    done.wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kTreeNodes);
+}
+
+void tbb_tree_node(tbb::task_group& group, int level) {
+  if (level < kTreeDepth) {
+    group.run([&group, level] { tbb_tree_node(group, level + 1); });
+    group.run([&group, level] { tbb_tree_node(group, level + 1); });
+  }
+}
+
+void BM_Tbb_ForkJoinTree(benchmark::State& state) {
+  for (auto _ : state) {
+    tbb::task_group group;
+    group.run([&group] { tbb_tree_node(group, 0); });
+    group.wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kTreeNodes);
+}
+
+// (c) One job submitted from outside to a pool whose workers are parked: the
+// time from submit until the job runs. The median of all samples is reported
+// as the counter median_us.
+void BM_Velmora_IdleWakeLatency(benchmark::State& state) {
+  Runtime& runtime = pool_of(workers_arg(state));
+  PoolShared& shared = runtime.shared();
+  std::vector<double> samples;
+  std::atomic<std::int64_t> ran_at{0};
+  for (auto _ : state) {
+    // Long enough for every worker to spin out and park.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ran_at.store(0, std::memory_order_relaxed);
+    const auto start = std::chrono::steady_clock::now();
+    shared.submit(make_ref<StampJob>(ran_at));
+    std::int64_t end;
+    while ((end = ran_at.load(std::memory_order_acquire)) == 0) {
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(end)) -
+                                      start)
+            .count();
+    samples.push_back(seconds * 1e6);
+    state.SetIterationTime(seconds);
+  }
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  state.counters["median_us"] = samples[samples.size() / 2];
+}
+
+// Worker counts: 0 means the default (processors + 4 on small machines).
+BENCHMARK(BM_Velmora_OutsideEmptyJobs)->ArgName("workers")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Tbb_OutsideEmptyJobs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Velmora_ForkJoinTree)->ArgName("workers")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Tbb_ForkJoinTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Velmora_IdleWakeLatency)->ArgName("workers")->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(500);
+
+}  // namespace
+}  // namespace velmora::core
+
+BENCHMARK_MAIN();
