@@ -1,7 +1,7 @@
-// Converting payload arguments into owned bytes, on the spawning thread.
+// Converting payload arguments into bytes the workers can read without the
+// interpreter, on the spawning thread.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,29 +12,28 @@
 
 namespace velmora::module {
 
-// The converted payloads of a batch, laid end to end in one buffer: an
-// immutable array of byte strings once built, shared read-only by the chunk
-// jobs.
+// The payloads of a batch in input order, immutable once built and shared
+// read-only by the chunk jobs.
+//
+// A `bytes` item is immutable, so it is not copied: the array keeps the
+// object alive (in `kept_`, one Python list) and reads its buffer in place.
+// Items whose contents could change later (bytearray, integer sequences) are
+// copied into owned buffers. Copying every item would allocate and fault in
+// a second buffer as large as the whole input on every batch.
 class PayloadArray {
  public:
-  void reserve(std::size_t count) { ends_.reserve(count); }
-  void append(std::span<const std::byte> payload) {
-    // Batches usually hold payloads of one size: guess the total from the
-    // first one (bounded; pages reserved but never written cost nothing).
-    if (bytes_.capacity() == 0) bytes_.reserve(std::min(ends_.capacity() * payload.size(), max_guess_));
-    bytes_.insert(bytes_.end(), payload.begin(), payload.end());
-    ends_.push_back(bytes_.size());
-  }
-  std::size_t size() const noexcept { return ends_.size(); }
-  std::span<const std::byte> operator[](std::size_t i) const noexcept {
-    std::size_t begin = i == 0 ? 0 : ends_[i - 1];
-    return std::span(bytes_).subspan(begin, ends_[i] - begin);
-  }
+  PayloadArray();
+  void reserve(std::size_t count) { views_.reserve(count); }
+  void append_kept(py::Handle bytes);                  // a bytes object (or subclass)
+  void append_copy(std::vector<std::byte> contents);  // owned from now on
+
+  std::size_t size() const noexcept { return views_.size(); }
+  std::span<const std::byte> operator[](std::size_t i) const noexcept { return views_[i]; }
 
  private:
-  static constexpr std::size_t max_guess_ = std::size_t{1} << 30;
-  std::vector<std::byte> bytes_;
-  std::vector<std::size_t> ends_;  // end offset of each payload
+  py::Object kept_;  // list of the bytes objects viewed in place; deferred if dropped unattached
+  std::vector<std::vector<std::byte>> owned_;  // moving the outer vector keeps each buffer in place
+  std::vector<std::span<const std::byte>> views_;
 };
 
 // The bytes of a `bytes` object (or subclass); a borrowed view, valid while
