@@ -40,7 +40,10 @@ Name call_soon_threadsafe_name("call_soon_threadsafe");
 // The running loop of this thread, or nothing (error cleared) when there is
 // none or asyncio cannot be imported.
 py::Object running_loop() {
-  py::Object asyncio = py::Object::steal(PyImport_Import(asyncio_name.get()));
+  // sys.modules first: PyImport_Import goes through __import__ and importlib's
+  // fromlist handling on every call, which costs more than the rest of an await.
+  py::Object asyncio = py::Object::steal(PyImport_GetModule(asyncio_name.get()));
+  if (!asyncio && !PyErr_Occurred()) asyncio = py::Object::steal(PyImport_Import(asyncio_name.get()));
   py::Object loop =
       asyncio ? py::Object::steal(PyObject_CallMethodNoArgs(asyncio.get(), get_running_loop_name.get())) : py::Object();
   if (!loop) PyErr_Clear();
