@@ -176,3 +176,17 @@ def test_empty_batches_complete_without_starting_the_pool():
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "None"
+
+
+def test_native_batch_input_may_change_after_the_spawn():
+    # Items are captured at call time: later changes to the bytearray or the
+    # list, and dropping the caller's references, do not reach the chunks.
+    mutable = bytearray(b"abc")
+    payloads = [b"x" * 1000, mutable, bytes(range(200))]
+    expected = [vs.native_pipeline_transform(bytes(p)) for p in payloads]
+    with busy_pool():
+        task = vs.batch_spawn_native_pipeline(payloads)
+        mutable[:] = b"changed"
+        payloads.clear()
+        del mutable
+    assert wait_done(task).result() == expected
