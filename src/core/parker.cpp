@@ -1,40 +1,75 @@
 #include "core/parker.hpp"
 
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <ctime>
+#endif
+
 namespace velmora::core {
 
-// States: kEmpty (no token, owner not waiting), kParked (owner waiting on the
-// condition variable, set and cleared by the owner under the mutex), kNotified
-// (a token is available). Only the owner leaves kNotified, by consuming it.
+// States: kEmpty (no token, owner not sleeping), kParked (owner sleeping or
+// about to; only the owner enters and leaves it), kNotified (a token is
+// available; only the owner consumes it).
 
 void Parker::park_until(Clock::time_point deadline) {
-  // acquire (here and below): pairs with the release exchange in unpark, so
+  // acquire (on every exit): pairs with the release exchange in unpark, so
   // what the waker wrote before unparking is visible when the park returns.
   std::uint32_t expected = kNotified;
   if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire)) return;
-
-  std::unique_lock lock(mutex_);
   expected = kEmpty;
-  if (!state_.compare_exchange_strong(expected, kParked, std::memory_order_relaxed)) {
-    // A token arrived between the fast path and taking the mutex.
-    state_.exchange(kEmpty, std::memory_order_acquire);
-    return;
+  if (state_.compare_exchange_strong(expected, kParked, std::memory_order_relaxed)) {
+    for (;;) {
+      sleep_while_parked(deadline);
+      expected = kNotified;
+      if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire)) return;
+      if (Clock::now() >= deadline) break;
+    }
   }
-  while (wakeup_.wait_until(lock, deadline) != std::cv_status::timeout) {
-    expected = kNotified;
-    if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire)) return;
-  }
-  // Timed out: leave kParked. A token that raced with the timeout is consumed
-  // now rather than left for the next park.
+  // Timed out, or a token arrived between the two exchanges above: leave
+  // kParked, consuming a token that raced in rather than keeping it for the
+  // next park.
   state_.exchange(kEmpty, std::memory_order_acquire);
 }
 
 void Parker::unpark() {
   // release: see park_until.
-  if (state_.exchange(kNotified, std::memory_order_release) != kParked) return;
-  // The owner holds the mutex from entering kParked until it waits, so taking
-  // the mutex here orders our notify after the start of its wait.
+  if (state_.exchange(kNotified, std::memory_order_release) == kParked) wake_sleeper();
+}
+
+#if defined(__linux__)
+
+// The state word itself is the futex: the kernel compares it with kParked
+// under its own lock, so an unpark between our state change and the sleep
+// makes the sleep return at once.
+void Parker::sleep_while_parked(Clock::time_point deadline) {
+  const auto since_epoch = deadline.time_since_epoch();  // CLOCK_MONOTONIC, like steady_clock
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const timespec absolute{static_cast<time_t>(seconds.count()),
+                          static_cast<long>(std::chrono::nanoseconds(since_epoch - seconds).count())};
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAIT_BITSET_PRIVATE, kParked, &absolute,
+          nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void Parker::wake_sleeper() {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+#else
+
+void Parker::sleep_while_parked(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  if (state_.load(std::memory_order_relaxed) == kParked) wakeup_.wait_until(lock, deadline);
+}
+
+void Parker::wake_sleeper() {
+  // Taking the mutex orders the notify after the sleeper's check of the state.
   { std::lock_guard lock(mutex_); }
   wakeup_.notify_one();
 }
+
+#endif
 
 }  // namespace velmora::core

@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+
+#if !defined(__linux__)
+#include <condition_variable>
 #include <mutex>
+#endif
 
 namespace velmora::core {
 
@@ -23,10 +26,17 @@ class Parker {
   void unpark();
 
  private:
+  // Blocks while state_ is kParked, until woken or the deadline passes; may
+  // return early for no reason.
+  void sleep_while_parked(Clock::time_point deadline);
+  void wake_sleeper();
+
   enum State : std::uint32_t { kEmpty, kParked, kNotified };
   std::atomic<std::uint32_t> state_{kEmpty};
+#if !defined(__linux__)
   std::mutex mutex_;
   std::condition_variable wakeup_;
+#endif
 };
 
 }  // namespace velmora::core
