@@ -28,4 +28,22 @@ core_thread_sanitizer() {
     ctest --test-dir "$BUILD_ROOT/$ENV_KIND-tsan" --output-on-failure -j2
 }
 
+# The extension under AddressSanitizer and UndefinedBehaviorSanitizer, with
+# the Python suites run by the distribution's python3.14 with both runtimes
+# preloaded (inherited by the child interpreters the suites start). The
+# interpreter allocates through malloc so ASan sees every object, and leak
+# detection stays on: the interpreter reports no leaks of its own, and state
+# abandoned on purpose is kept reachable by the module.
+module_address_sanitizer() {
+  say "Python suites under AddressSanitizer and UndefinedBehaviorSanitizer"
+  build_config asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZER=address \
+    -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF -DPython_EXECUTABLE="$(command -v python3.14)"
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS="detect_leaks=1:halt_on_error=1 ${ASAN_OPTIONS:-}" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1 ${UBSAN_OPTIONS:-}" \
+  PYTHONMALLOC=malloc PYTHONPATH="$SRC/python:$BUILD_ROOT/$ENV_KIND-asan/python" \
+    python3.14 -m pytest -q -p no:cacheprovider "$SRC/tests/python"
+}
+
 core_thread_sanitizer
+module_address_sanitizer

@@ -71,8 +71,9 @@ Object create_instance(PyTypeObject* type, Args&&... args) {
 }
 
 // The dealloc slot. A thread-bound instance dropped on a foreign thread
-// leaks its State (nothing of it may be touched there) and reports the
-// unraisable RuntimeError; the object memory is freed either way.
+// abandons its State (nothing of it may be touched there: it is never
+// destroyed) and reports the unraisable RuntimeError; the object memory is
+// freed either way.
 template <class State>
 void dealloc_instance(PyObject* obj) noexcept {
   auto& self = Instance<State>::from(obj);
@@ -84,6 +85,7 @@ void dealloc_instance(PyObject* obj) noexcept {
   if constexpr (ThreadBoundState<State>) {
     if (!self.owner.is_current()) {
       ThreadOwner::report_foreign_drop(State::unsendable_name);
+      ThreadOwner::keep_abandoned(self.storage, sizeof(State));
       destroy_state = false;
     }
   }

@@ -1,6 +1,10 @@
 #include "binding/thread_owner.hpp"
 
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "binding/error.hpp"
 #include "core/panic.hpp"
@@ -26,6 +30,19 @@ void ThreadOwner::report_foreign_drop(std::string_view type_name) noexcept {
   }
   PyErr_WriteUnraisable(nullptr);
   PyErr_SetRaisedException(pending);
+}
+
+void ThreadOwner::keep_abandoned(const void* state, std::size_t size) noexcept {
+  static std::mutex mutex;
+  static auto* abandoned = new std::vector<std::unique_ptr<std::byte[]>>;  // never destroyed
+  try {
+    auto copy = std::make_unique<std::byte[]>(size);
+    std::memcpy(copy.get(), state, size);
+    std::lock_guard lock(mutex);
+    abandoned->push_back(std::move(copy));
+  } catch (...) {
+    // Out of memory: the state is simply leaked unrecorded.
+  }
 }
 
 }  // namespace velmora::py

@@ -2,6 +2,7 @@
 // thread (RegisteredWorker: a registration is tied to its thread's queue).
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <thread>
 
@@ -19,6 +20,10 @@ class ThreadOwner {
   // another thread" through the unraisable hook; any pending exception is
   // kept. The caller then leaks the native state.
   static void report_foreign_drop(std::string_view type_name) noexcept;
+  // Keeps a copy of the bytes of native state that is abandoned (never
+  // destroyed) in a process-wide list, so everything it owns stays reachable:
+  // the abandonment is deliberate, and leak checkers can tell it from a leak.
+  static void keep_abandoned(const void* state, std::size_t size) noexcept;
 
  private:
   std::thread::id owner_;
