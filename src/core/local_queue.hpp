@@ -40,7 +40,7 @@ class LocalQueue {
     // Moves (len - 1) / 2 of the victim's jobs (at most kMaxStealMoved) to the
     // back of `dest` in order and takes the one before them. `dest` must be
     // owned by the calling thread; null means take just one.
-    Stolen steal_batch_and_pop(class LocalQueue* dest) const;
+    Stolen steal_batch_and_pop(LocalQueue* dest) const;
     bool is_empty() const noexcept;
     // Whether this stealer reads `queue`.
     bool reads(const LocalQueue& queue) const noexcept { return shared_ == queue.shared_; }

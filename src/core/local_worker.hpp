@@ -20,7 +20,7 @@ namespace velmora::core {
 
 // What one registration contributes to finding work. Shared by the
 // WorkerRegistration handle and the LocalWorker slot of the registering
-// thread, so neither can outlive the other's view of it.
+// thread: whichever of the two goes last frees it.
 struct WorkerContext {
   WorkerContext(std::shared_ptr<PoolShared> pool, std::uint64_t id, WorkerKind worker_kind)
       : shared(std::move(pool)), worker_id(id), kind(worker_kind), parker(std::make_shared<Parker>()) {}

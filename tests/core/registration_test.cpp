@@ -144,5 +144,43 @@ TEST_F(RegistrationTest, AfterShutdownLikeStopARegisteredThreadStillRunsInjector
   EXPECT_EQ(log, (std::vector<std::string>{"late"}));
 }
 
+// Threads register, queue work, run some of it and deregister over and over
+// while pool threads steal from them: every job still runs exactly once.
+TEST(RegistrationStress, ChurningRegistrationsLoseAndRepeatNoJob) {
+  constexpr int kChurners = 2;
+  const int kRounds = 200 / testing::kStressScale;
+  constexpr int kJobsPerRound = 50;
+  const int kJobs = kChurners * kRounds * kJobsPerRound;
+  auto runtime = Runtime::create(2);
+  PoolShared& shared = runtime->shared();
+  std::vector<std::atomic<int>> runs(static_cast<std::size_t>(kJobs));
+
+  std::vector<std::thread> churners;
+  for (int c = 0; c < kChurners; ++c) {
+    churners.emplace_back([&, c] {
+      for (int round = 0; round < kRounds; ++round) {
+        auto registration = shared.register_worker_thread(WorkerKind::bilingual);
+        for (int j = 0; j < kJobsPerRound; ++j) {
+          const int index = (c * kRounds + round) * kJobsPerRound + j;
+          shared.submit(job_from([&runs, index] { runs[static_cast<std::size_t>(index)].fetch_add(1); }));
+        }
+        for (int j = 0; j < round % 4; ++j) registration->run_one();
+      }  // deregistering moves what is left to the injector
+    });
+  }
+  for (auto& churner : churners) churner.join();
+  auto all_ran = [&] {
+    for (auto& count : runs) {
+      if (count.load() == 0) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(testing::wait_until(all_ran));
+  int repeated = 0;
+  for (auto& count : runs) repeated += count.load() != 1;
+  EXPECT_EQ(repeated, 0);
+  EXPECT_EQ(shared.live_worker_count(), 2u);
+}
+
 }  // namespace
 }  // namespace velmora::core
