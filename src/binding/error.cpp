@@ -16,15 +16,15 @@ void raise(PyObject* type, std::string_view message) {
 }
 
 void add_note_to_pending(std::string_view note) noexcept {
-  PyObject* exception = PyErr_GetRaisedException();
-  if (exception == nullptr) return;
+  Object exception = Object::steal(PyErr_GetRaisedException());
+  if (!exception) return;
   try {
     Object text = check(PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
-    check(PyObject_CallMethodOneArg(exception, interned::add_note(), text.get()));
-  } catch (...) {
-    PyErr_Clear();  // the note is an extra; the original error is what matters
+    check(PyObject_CallMethodOneArg(exception.get(), interned::add_note(), text.get()));
+  } catch (const PythonError&) {
+    PyErr_Clear();  // a failure to add the note is dropped: the original error is what matters
   }
-  PyErr_SetRaisedException(exception);
+  restore_exception(std::move(exception));
 }
 
 std::string to_display_string(Handle obj) {

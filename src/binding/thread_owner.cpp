@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "binding/error.hpp"
+#include "binding/object.hpp"
 #include "core/panic.hpp"
 
 namespace velmora::py {
@@ -24,10 +24,7 @@ void ThreadOwner::report_foreign_drop(std::string_view type_name) noexcept {
   PyObject* pending = PyErr_GetRaisedException();
   std::string message(type_name);
   message += " is unsendable, but is being dropped on another thread";
-  try {
-    raise(PyExc_RuntimeError, message);
-  } catch (const PythonError&) {
-  }
+  PyErr_SetString(PyExc_RuntimeError, message.c_str());
   PyErr_WriteUnraisable(nullptr);
   PyErr_SetRaisedException(pending);
 }
