@@ -1,6 +1,5 @@
 """Pool threads attach to the interpreter for Python work, keeping one thread state each."""
 
-
 from child_interpreter import run_child
 
 
