@@ -6,9 +6,10 @@ executors do, and the futures are ordinary `concurrent.futures.Future` objects
 (usable with `concurrent.futures.wait`, `as_completed` and `asyncio.wrap_future`).
 
 Each call is a work item that runs on a pool thread and completes its future
-there, as the last thing it does; a future cancelled before its item starts is
-skipped. `map` hands all its items to the pool in one batch, so the pool takes
-the interpreter lock once per chunk of items instead of once per call.
+there; a future cancelled before its item starts is skipped. `map` groups its
+calls into a few work items per worker and hands them to the pool in one batch,
+so that neither a future nor a hand-over of the interpreter lock is paid per
+call.
 
 Shutting an Executor down stops only that executor: the pool is process-wide
 and stays up for everyone else.
@@ -25,7 +26,7 @@ from collections.abc import Callable, Iterable, Iterator
 from concurrent import futures
 from typing import Any, ParamSpec, TypeVar
 
-from _velmora_sys import batch_spawn_callable, spawn_callable
+from _velmora_sys import batch_spawn_callable, default_worker_count, spawn_callable, worker_count
 
 _P = ParamSpec("_P")
 _T = TypeVar("_T")
@@ -107,6 +108,12 @@ def _chunk_values(future: futures.Future[list[Any]],
         del future
 
 
+def _default_chunksize(calls: int) -> int:
+    """Calls per work item so that a map makes at most four items per worker."""
+    workers = worker_count() or default_worker_count()
+    return max(1, -(-calls // (4 * workers)))
+
+
 class Executor(futures.Executor):
     """Runs calls on velmora's shared pool behind `concurrent.futures` futures.
 
@@ -137,27 +144,39 @@ class Executor(futures.Executor):
     submit.__doc__ = futures.Executor.submit.__doc__
 
     def map(self, fn: Callable[..., _T], *iterables: Iterable[Any], timeout: float | None = None,
-            chunksize: int = 1, buffersize: int | None = None) -> Iterator[_T]:
+            chunksize: int | None = None, buffersize: int | None = None) -> Iterator[_T]:
         """Returns an iterator equivalent to map(fn, *iterables), computed on the pool.
 
         Results come in input order. ``timeout`` (seconds) bounds the whole
         iteration from this call on: `TimeoutError` is raised by ``__next__``
         when the next result is not ready by then. An exception raised by ``fn``
-        is raised when its position is reached. ``chunksize`` calls share one
-        work item; ``buffersize`` bounds how many work items may be submitted
-        ahead of the consumer (None: all are submitted at once, in one batch).
-        Closing the iterator early cancels the work items not yet started.
+        is raised when its position is reached; closing the iterator early
+        cancels the work not yet started.
+
+        The calls are grouped into work items of ``chunksize`` calls, which run
+        one after another on one worker. By default the input is cut into a few
+        items per pool worker, as the batch functions do: one future per call
+        would cost more than a small call itself. ``buffersize`` bounds how many
+        work items are submitted ahead of the consumer (default: all, at once,
+        in one batch); with it the input is read lazily, one call per item
+        unless ``chunksize`` says otherwise.
         """
         if buffersize is not None and not isinstance(buffersize, int):
             raise TypeError("buffersize must be an integer or None")
         if buffersize is not None and buffersize < 1:
             raise ValueError("buffersize must be None or > 0")
-        if chunksize < 1:
+        if chunksize is not None and chunksize < 1:
             raise ValueError("chunksize must be >= 1.")
         end_time = None if timeout is None else timeout + time.monotonic()
 
-        chunks = itertools.batched(zip(*iterables), chunksize)
-        first = chunks if buffersize is None else itertools.islice(chunks, buffersize)
+        first: Iterable[tuple[tuple[Any, ...], ...]]
+        if buffersize is None:
+            calls = list(zip(*iterables))
+            chunks = itertools.batched(calls, chunksize or _default_chunksize(len(calls)))
+            first = chunks
+        else:
+            chunks = itertools.batched(zip(*iterables), chunksize or 1)
+            first = itertools.islice(chunks, buffersize)
         items = [_WorkItem(self, _call_chunk, (fn, chunk), {}) for chunk in first]
         self._start(self._accept(items))
         pending = collections.deque(item.future for item in items)

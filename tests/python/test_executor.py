@@ -139,7 +139,7 @@ def scrambled_square(i, n=12):
 
 
 class TestMap:
-    @pytest.mark.parametrize("chunksize", [1, 5])
+    @pytest.mark.parametrize("chunksize", [None, 1, 5])
     @pytest.mark.parametrize("buffersize", [None, 2])
     def test_results_in_input_order(self, executor, chunksize, buffersize):
         results = executor.map(scrambled_square, range(12), chunksize=chunksize, buffersize=buffersize)
@@ -151,7 +151,7 @@ class TestMap:
     def test_empty_input(self, executor):
         assert list(executor.map(add, [], [])) == []
 
-    @pytest.mark.parametrize("chunksize", [1, 2, 4, 100])
+    @pytest.mark.parametrize("chunksize", [None, 1, 2, 4, 100])
     def test_exception_raised_at_its_position(self, executor, chunksize):
         def fail_at_three(i):
             if i == 3:
@@ -166,7 +166,7 @@ class TestMap:
         assert info.value.args == (3,)
 
     def test_timeout_counts_from_the_call_and_cancels_the_rest(self, executor, gate):
-        results = executor.map(gate.wait, range(3), timeout=0.05, buffersize=None)
+        results = executor.map(gate.wait, range(3), timeout=0.05, chunksize=1)
         with pytest.raises(TimeoutError):
             next(results)
         gate.release.set()
@@ -190,7 +190,7 @@ class TestMap:
     def test_closing_the_iterator_cancels_unstarted_work(self, gate):
         calls = []
         with velmora.Executor(max_workers=1) as ex:
-            results = ex.map(lambda i: calls.append(i) or (gate.wait(i) if i == 1 else i), range(5))
+            results = ex.map(lambda i: calls.append(i) or (gate.wait(i) if i == 1 else i), range(5), chunksize=1)
             assert next(results) == 0
             gate.wait_started(1)
             results.close()
