@@ -94,6 +94,8 @@ def run(coro: Coroutine[Any, Any, _T], *, level1: bool = True) -> _T:
 
 
 def shutdown() -> None:
+    # The native stop, and executors refuse work from now on: no pool thread
+    # would ever run it, and the exit hook must not wait for it.
     _executor._refuse_work_after_pool_shutdown()
     _velmora_sys.shutdown()
 
