@@ -51,6 +51,15 @@ def spawn(coro, token=None):
     return outcome
 
 
+def run_child(code, timeout=120):
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=timeout,
+    )
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
 class Awaits:
     """An awaitable whose __await__ yields one object and returns what is sent back."""
 
@@ -59,19 +68,6 @@ class Awaits:
 
     def __await__(self):
         return (yield self.obj)
-
-
-class CallsAtOnce:
-    """Awaited object whose add_done_callback calls its argument at once."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def add_done_callback(self, cb):
-        cb()
-
-    def result(self):
-        return self.value
 
 
 # -- how a task ends: the done callback contract -----------------------------
@@ -341,19 +337,62 @@ def test_asyncio_sleep_finds_no_running_loop():
     assert result is None and type(error) is RuntimeError
 
 
-@pytest.mark.parametrize("rounds", [1, 300])
-def test_objects_completing_inside_add_done_callback_never_deadlock(rounds):
-    # The ResumeCallback submits the next step while the current one still
-    # holds the coroutine lock; a pool worker may start it at once.
-    async def body(seed):
-        total = 0
-        for i in range(rounds):
-            total += await Awaits(CallsAtOnce(seed + i))
-        return total
+@pytest.mark.parametrize("caller", ["this-thread", "another-thread"])
+def test_objects_completing_inside_add_done_callback_never_deadlock(caller):
+    # The awaited object calls the ResumeCallback before add_done_callback
+    # returns, so the next step is queued while the current one still holds
+    # the coroutine lock. Called from another Python thread, the next step goes
+    # through the injector to an idle worker, which attaches while this step
+    # waits in join() and then contends for the coroutine lock: it must wait
+    # for it without keeping the interpreter lock from this step. A deadlock
+    # would freeze the interpreter, so the case runs in a child interpreter.
+    out = run_child(
+        f"""
+        import threading, time
+        import _velmora_sys as vs
 
-    outcomes = [spawn(body(k)) for k in range(8)]
-    expected = [sum(range(k, k + rounds)) for k in range(8)]
-    assert [o.wait() for o in outcomes] == [(e, None) for e in expected]
+        class Completes:
+            def __init__(self, value):
+                self.value = value
+
+            def add_done_callback(self, cb):
+                if {caller!r} == "this-thread":
+                    cb()
+                    return
+                calling = threading.Thread(target=cb)
+                calling.start()
+                calling.join()
+                time.sleep(0.001)  # widens the window in which the next step contends
+
+            def result(self):
+                return self.value
+
+        class Awaits:
+            def __init__(self, obj):
+                self.obj = obj
+
+            def __await__(self):
+                return (yield self.obj)
+
+        async def body(seed):
+            total = 0
+            for i in range(50):
+                total += await Awaits(Completes(seed + i))
+            return total
+
+        print(vs.run_level1(body(0)), flush=True)
+        done = []
+        for k in range(4):
+            vs.spawn_coroutine(body(k), lambda r, e: done.append((r, e)))
+        deadline = time.monotonic() + 60
+        while len(done) < 4 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        print(sorted(done))
+        """,
+        timeout=90,
+    )
+    sums = [sum(range(k, k + 50)) for k in range(4)]
+    assert out.splitlines() == [str(sums[0]), str(sorted((s, None) for s in sums))]
 
 
 # -- arguments and done callbacks --------------------------------------------
@@ -412,15 +451,6 @@ def test_coroutine_without_done_callback_runs_to_its_end():
 
     assert vs.spawn_coroutine(body()) is None
     assert finished.wait(WAIT)
-
-
-def run_child(code):
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=120,
-    )
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout
 
 
 def test_spawn_after_shutdown_stays_queued_for_a_registered_thread():

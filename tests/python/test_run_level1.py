@@ -137,7 +137,7 @@ def run_child(code, timeout=120):
         capture_output=True, text=True, timeout=timeout,
     )
     assert proc.returncode == 0, proc.stderr
-    return proc.stdout.split()
+    return proc.stdout.splitlines()
 
 
 def test_sigint_interrupts_a_never_ending_wait_on_the_main_thread():
