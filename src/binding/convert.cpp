@@ -24,16 +24,13 @@ std::string type_name_of(PyTypeObject* type) {
 
 Handle expect_type(Handle arg, PyTypeObject* expected, std::string_view parameter) {
   if (arg && PyObject_TypeCheck(arg.get(), expected)) return arg;
-  try {
-    const std::string expected_name = type_name_of(expected);
-    if (arg.is_absent_or_none()) {
-      raise(PyExc_TypeError, "'None' is not an instance of '" + expected_name + "'");
-    }
-    raise(PyExc_TypeError,
-          "'" + type_name_of(Py_TYPE(arg.get())) + "' object is not an instance of '" + expected_name + "'");
-  } catch (const PythonError&) {
-    fail_with_note(parameter);
-  }
+  const std::string expected_name = type_name_of(expected);
+  const std::string message = arg.is_absent_or_none()
+                                  ? "'None' is not an instance of '" + expected_name + "'"
+                                  : "'" + type_name_of(Py_TYPE(arg.get())) + "' object is not an instance of '" +
+                                        expected_name + "'";
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  fail_with_note(parameter);
 }
 
 }  // namespace
