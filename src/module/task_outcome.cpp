@@ -1,6 +1,7 @@
 #include "module/task_outcome.hpp"
 
 #include "binding/error.hpp"
+#include "core/panic.hpp"
 #include "module/exceptions.hpp"
 
 namespace velmora::module {
@@ -45,6 +46,14 @@ std::string current_panic_text(std::string_view default_message) noexcept {
       throw;
     } catch (const core::Panic& panic) {
       return panic.message().empty() ? std::string(default_message) : panic.message();
+    } catch (const py::PythonError&) {
+      // A Python error where none was expected (making an exception type,
+      // say): it ends the contained region like a panic and must not stay
+      // pending on this thread.
+      py::Object pending = py::Object::steal(PyErr_GetRaisedException());
+      std::string text = pending ? py::to_display_string(pending) : std::string(default_message);
+      core::report_panic(text);
+      return text;
     } catch (const std::exception& error) {
       std::string text = *error.what() ? error.what() : std::string(default_message);
       core::report_panic(text);

@@ -39,13 +39,23 @@ CallOutcome call_capturing(py::Handle func, py::Handle args, py::Handle kwargs);
 // making it).
 CallOutcome panic_in_task_outcome(std::string_view message);
 
+namespace detail {
+// The text of the exception being handled (inside a catch block), reporting
+// it as a panic unless it is a core::Panic, which was reported when raised.
+std::string current_panic_text(std::string_view default_message) noexcept;
+}  // namespace detail
+
 // Runs `body`; returns nothing if it ended normally, else the text of the
-// panic (or foreign C++ exception) that escaped it, `default_message` when it
-// carried none. Panics were reported when raised; foreign exceptions are
-// reported here.
+// panic (or other exception) that escaped it, `default_message` when it
+// carried none.
 template <class Body>
-std::optional<std::string> contain_panic(Body&& body, std::string_view default_message);
+std::optional<std::string> contain_panic(Body&& body, std::string_view default_message) {
+  try {
+    body();
+    return std::nullopt;
+  } catch (...) {
+    return detail::current_panic_text(default_message);
+  }
+}
 
 }  // namespace velmora::module
-
-#include "module/task_outcome_inl.hpp"

@@ -3,7 +3,7 @@ import threading
 import pytest
 
 import _velmora_sys as vs
-from task_helpers import busy_pool, panic_exception_type, wait_done
+from task_helpers import busy_pool, panic_exception_type, wait_done, wait_until
 
 
 def record(*args, **kwargs):
@@ -164,3 +164,24 @@ def test_thread_local_data_persists_on_each_worker():
     assert max(len(counts) for counts in per_thread.values()) > 1
     for counts in per_thread.values():
         assert sorted(counts) == list(range(1, len(counts) + 1))
+
+
+def test_outcome_dropped_on_a_worker_is_released_at_a_later_entry():
+    # With the handle gone first, the worker drops the last reference to the
+    # stored value after it detached: the release is deferred, then done by
+    # the next thread that enters the module.
+    import weakref
+
+    class Value:
+        pass
+
+    refs = []
+
+    def make():
+        value = Value()
+        refs.append(weakref.ref(value))
+        return value
+
+    with busy_pool():
+        vs.spawn_callable(make)  # the handle is dropped at once
+    wait_until(lambda: refs and (vs.worker_count(), refs[0]())[1] is None)
