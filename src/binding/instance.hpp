@@ -39,7 +39,7 @@ struct Instance {
   alignas(State) unsigned char storage[sizeof(State)];
   BorrowFlag borrow_flag;
   [[no_unique_address]] std::conditional_t<ThreadBoundState<State>, ThreadOwner, detail::NoField> owner;
-  std::conditional_t<WeakReferenceableState<State>, PyObject*, detail::NoField> weakrefs;
+  [[no_unique_address]] std::conditional_t<WeakReferenceableState<State>, PyObject*, detail::NoField> weakrefs;
 
   State& state() noexcept { return *std::launder(reinterpret_cast<State*>(storage)); }
   Handle object() noexcept { return Handle(&ob_base); }

@@ -25,6 +25,21 @@ def test_all_lists_every_name_in_exec_order_and_version_last():
         assert hasattr(m, name), name
 
 
+def test_a_second_import_reuses_the_types_and_rebuilds_all():
+    out = run_child("""
+        import importlib, sys, _velmora_sys as first
+        del sys.modules["_velmora_sys"]
+        second = importlib.import_module("_velmora_sys")
+        print(second is not first, second.__all__ == first.__all__)
+        print(all(getattr(second, n) is getattr(first, n) for n in first.__all__ if n[0].isupper()))
+    """)
+    assert out.split() == ["True", "True", "True"]
+
+
+def test_panic_exception_is_not_a_module_attribute():
+    assert not hasattr(m, "PanicException")
+
+
 def test_import_does_not_start_the_pool():
     out = run_child("""
         import _velmora_sys as m
