@@ -77,8 +77,9 @@ class StampJob final : public Job {
  public:
   explicit StampJob(std::atomic<std::int64_t>& ran_at) : ran_at_(ran_at) {}
   void run() override {
-    // release: pairs with the measuring thread's acquire spin.
+    // release: pairs with the measuring thread's acquire load.
     ran_at_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+    ran_at_.notify_one();
   }
 
  private:
@@ -137,7 +138,7 @@ void BM_Tbb_ForkJoinTree(benchmark::State& state) {
 }
 
 // (c) One job submitted from outside to a pool whose workers are parked: the
-// time from submit until the job runs. The median of all samples is reported
+// time from just before submit until the job starts running. The median of all samples is reported
 // as the counter median_us.
 void BM_Velmora_IdleWakeLatency(benchmark::State& state) {
   Runtime& runtime = pool_of(workers_arg(state));
@@ -150,9 +151,10 @@ void BM_Velmora_IdleWakeLatency(benchmark::State& state) {
     ran_at.store(0, std::memory_order_relaxed);
     const auto start = std::chrono::steady_clock::now();
     shared.submit(make_ref<StampJob>(ran_at));
-    std::int64_t end;
-    while ((end = ran_at.load(std::memory_order_acquire)) == 0) {
-    }
+    // The measuring thread sleeps rather than spins, so it takes no processor
+    // from the worker being woken; the job stamps its own start time.
+    ran_at.wait(0, std::memory_order_acquire);
+    const std::int64_t end = ran_at.load(std::memory_order_acquire);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(end)) -
                                       start)

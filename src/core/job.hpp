@@ -2,8 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <utility>
+
+#include "core/job_memory.hpp"
 
 namespace velmora::core {
 
@@ -67,6 +71,18 @@ Ref<T> make_ref(Args&&... args) {
 class Job : public RefCounted {
  public:
   virtual void run() = 0;
+
+  // Jobs live in the pooled job memory (job_memory.hpp); `delete` through the
+  // virtual destructor passes the dynamic type's size back.
+  static void* operator new(std::size_t size) { return allocate_job_memory(size); }
+  static void operator delete(void* block, std::size_t size) noexcept { release_job_memory(block, size); }
+  // Over-aligned jobs, and placement, use the global forms.
+  static void* operator new(std::size_t size, std::align_val_t align) { return ::operator new(size, align); }
+  static void operator delete(void* block, std::size_t size, std::align_val_t align) noexcept {
+    ::operator delete(block, size, align);
+  }
+  static void* operator new(std::size_t, void* where) noexcept { return where; }
+  static void operator delete(void*, void*) noexcept {}
 };
 
 }  // namespace velmora::core
