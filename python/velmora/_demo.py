@@ -26,6 +26,7 @@ DEADLINE = 300.0  # seconds; only a guard against a hung pool
 @dataclass(frozen=True)
 class Step:
     title: str
+    how: str  # one line on what velmora does differently here
     units: int
     unit: str
     ours: tuple[str, Callable[[], Any]]
@@ -146,16 +147,23 @@ async def await_executor() -> int:
 def steps(pool: cf.ThreadPoolExecutor, threads: str) -> list[Step]:
     return [
         Step(f"Native transform: {len(PAYLOADS)} payloads of 1 KiB, {MIXING_ROUNDS} mixing rounds each",
+             "One submission cut into chunks per worker, computed with no interpreter lock held.",
              len(PAYLOADS), "payloads",
              ("velmora batch_spawn_native_pipeline", native_batch),
              (threads, lambda: native_threads(pool))),
-        Step(f"Python callables: Collatz lengths of {len(NUMBERS)} numbers", len(NUMBERS), "calls",
+        Step(f"Python callables: Collatz lengths of {len(NUMBERS)} numbers",
+             "One submission for the whole batch; each chunk takes the interpreter lock once for all its calls.",
+             len(NUMBERS), "calls",
              ("velmora batch_spawn_callable", callable_batch),
              (threads, lambda: callable_threads(pool))),
-        Step(f"Coroutines: {COROUTINES} coroutines of {YIELDS} yields each", COROUTINES * YIELDS, "steps",
+        Step(f"Coroutines: {COROUTINES} coroutines of {YIELDS} yields each",
+             "No event loop: every yield is one step on the pool, and waiting for the last one costs no thread.",
+             COROUTINES * YIELDS, "steps",
              ("velmora.run + spawn_coroutine", lambda: velmora.run(fan_out(COROUTINES, YIELDS))),
              ("asyncio.run + gather", lambda: asyncio.run(gathered(COROUTINES, YIELDS)))),
-        Step(f"asyncio awaiting {AWAITED} calls run off the event loop", AWAITED, "calls",
+        Step(f"asyncio awaiting {AWAITED} calls run off the event loop",
+             "A finished handle hands its result to the loop with one thread-safe call; nothing polls.",
+             AWAITED, "calls",
              ("await velmora.spawn_callable", lambda: asyncio.run(await_handles())),
              ("await loop.run_in_executor", lambda: asyncio.run(await_executor()))),
     ]
@@ -190,7 +198,7 @@ def timed(label: str, body: Callable[[], Any], progress: Progress) -> tuple[floa
 
 
 def show_step(number: int, step: Step, progress: Progress) -> float:
-    print(f"{number}. {step.title}")
+    print(f"{number}. {step.title}\n   {step.how}")
     (our_label, ours), (their_label, theirs) = step.ours, step.theirs
     our_time, our_result = timed(our_label, ours, progress)
     their_time, their_result = timed(their_label, theirs, progress)
