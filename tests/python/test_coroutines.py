@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import types
 import weakref
 
@@ -288,21 +289,39 @@ def loop_thread():
     loop.close()
 
 
-@pytest.mark.parametrize("fails", [False, True], ids=["value", "exception"])
-def test_asyncio_future_completed_on_its_loop_thread(loop_thread, fails):
+@pytest.mark.parametrize("how", ["value", "exception", "cancelled"])
+def test_asyncio_future_completed_on_its_loop_thread(loop_thread, how):
     future = loop_thread.create_future()
     error = ValueError("loop side")
 
     async def body():
         try:
             return await future
-        except ValueError as e:
+        except (ValueError, asyncio.CancelledError) as e:
             return e
 
     outcome = spawn(body())
-    complete = (future.set_exception, error) if fails else (future.set_result, 11)
+    # Complete it only once the step registered its ResumeCallback: asyncio
+    # schedules callbacks added to a done future with the loop's call_soon,
+    # which does not wake a loop from another thread.
+    deadline = time.monotonic() + WAIT
+    while not future._callbacks:
+        assert time.monotonic() < deadline, "the ResumeCallback was never registered"
+        time.sleep(0.001)
+    complete = {
+        "value": (future.set_result, 11),
+        "exception": (future.set_exception, error),
+        "cancelled": (future.cancel,),
+    }[how]
     loop_thread.call_soon_threadsafe(*complete)
-    assert outcome.wait() == ((error if fails else 11), None)
+    result, got = outcome.wait()
+    assert got is None
+    if how == "value":
+        assert result == 11
+    elif how == "exception":
+        assert result is error
+    else:
+        assert type(result) is asyncio.CancelledError
 
 
 def test_generator_yielding_a_task_handle_gets_its_value():

@@ -2,7 +2,6 @@
 
 import asyncio
 import concurrent.futures
-import os
 import signal
 import subprocess
 import sys
@@ -82,9 +81,8 @@ def test_coroutine_awaiting_another_coroutine():
         (lambda: asyncio.sleep(1), RuntimeError, "no running event loop"),
         (lambda: 42, AttributeError, "send"),
         (lambda: awaits(3.5), TypeError, "cannot drive an awaitable of type 'float'"),
-        (lambda: awaits(Drops()), RuntimeError, "coroutine channel disconnected before completion"),
     ],
-    ids=["asyncio-sleep", "not-a-coroutine", "cannot-drive", "disconnected"],
+    ids=["asyncio-sleep", "not-a-coroutine", "cannot-drive"],
 )
 def test_failures(make, error_type, text):
     with pytest.raises(error_type) as info:
@@ -92,7 +90,7 @@ def test_failures(make, error_type, text):
     assert text in str(info.value)
 
 
-def test_disconnected_message_is_exact():
+def test_dropped_resume_callback_disconnects_the_channel():
     with pytest.raises(RuntimeError) as info:
         vs.run_level1(awaits(Drops()))
     assert str(info.value) == "coroutine channel disconnected before completion"
