@@ -142,6 +142,33 @@ def test_token_shared_by_several_tasks_cancels_each():
     assert all(isinstance(o.wait()[1], vs.TaskCancelled) for o in outcomes)
 
 
+def test_cancel_racing_running_steps_ends_each_task_exactly_once():
+    token = vs.CancellationToken()
+    started = threading.Barrier(2)
+
+    async def body(i):
+        for _ in range(200):
+            await asyncio.sleep(0)
+        return i
+
+    outcomes = [spawn(body(i), token) for i in range(100)]
+
+    def cancel_soon():
+        started.wait()
+        token.cancel()
+
+    canceller = threading.Thread(target=cancel_soon)
+    canceller.start()
+    started.wait()
+    canceller.join()
+    for i, outcome in enumerate(outcomes):
+        result, error = outcome.wait()
+        if error is None:
+            assert result == i
+        else:
+            assert result is None and type(error) is vs.TaskCancelled and str(error) == "cancelled"
+
+
 class RefusesCallback:
     def add_done_callback(self, cb):
         raise OSError("refused")
