@@ -517,3 +517,41 @@ def test_spawn_after_shutdown_stays_queued_for_a_registered_thread():
         """
     )
     assert out.split("\n")[:3] == ["None", "[]", "[(5, None)]"]
+
+
+def test_resume_callback_called_again_after_the_end_does_nothing():
+    # With the pool stopped, steps run only when this registered thread runs
+    # its queue, so every step below happens at a known point.
+    out = run_child(
+        """
+        import _velmora_sys as vs
+        vs.configure(1)
+        vs.shutdown()
+        worker = vs.register_worker()
+
+        kept = []
+        class Keeps:
+            def add_done_callback(self, cb):
+                kept.append(cb)
+            def result(self):
+                return "r"
+
+        class Awaits:
+            def __await__(self):
+                return (yield Keeps())
+
+        async def body():
+            return await Awaits()
+
+        calls = []
+        vs.spawn_coroutine(body(), lambda r, e: calls.append((r, e)))
+        worker.run_until_idle()
+        print(len(kept), calls)
+        for _ in range(2):
+            kept[0]()
+            worker.run_until_idle()
+            print(calls)
+        worker.deregister()
+        """
+    )
+    assert out.splitlines() == ["1 []", "[('r', None)]", "[('r', None)]"]
