@@ -3,7 +3,9 @@
 // chunk that panicked.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,14 +22,20 @@ namespace velmora::module {
 template <class Slot>
 class BatchCompletion final : public TaskCompletion {
  public:
+  // Slots are default-initialised, not value-initialised: a batch of native
+  // digests does not write (and fault in) its whole result array on the
+  // spawning thread before any chunk starts; each chunk fills its own part.
   BatchCompletion(std::uint64_t count, std::string_view not_completed_message)
-      : TaskCompletion(count), slots_(count), not_completed_message_(not_completed_message) {}
+      : TaskCompletion(count),
+        count_(count),
+        slots_(std::make_unique_for_overwrite<Slot[]>(count)),
+        not_completed_message_(not_completed_message) {}
 
   // A chunk's outputs for inputs start .. start + outputs.size() - 1, moved
   // in under one lock. The chunk calls finish() afterwards.
   void store_chunk(std::uint64_t start, std::vector<Slot> outputs) {
     std::lock_guard lock(results_mutex_);
-    for (std::size_t k = 0; k < outputs.size(); ++k) slots_[start + k].emplace(std::move(outputs[k]));
+    std::move(outputs.begin(), outputs.end(), slots_.get() + start);
   }
 
   // The last chunk to panic wins.
@@ -36,8 +44,9 @@ class BatchCompletion final : public TaskCompletion {
     panic_message_ = std::move(message);
   }
 
-  // The list of outcomes in input order (None for an empty slot); the first
-  // raised outcome met is raised instead; a stored panic raises PanicInTask.
+  // The list of outcomes in input order; the first raised outcome met is
+  // raised instead; a stored panic raises PanicInTask. Without a panic every
+  // slot has been stored by the time the batch is complete.
   py::Object result() override {
     if (!is_complete()) py::raise(PyExc_RuntimeError, not_completed_message_);
     std::optional<std::string> panic;
@@ -46,29 +55,22 @@ class BatchCompletion final : public TaskCompletion {
       panic = panic_message_;
     }
     if (panic) py::raise(panic_in_task_type(), *panic);
-    std::vector<std::optional<Slot>> seen;
-    seen.reserve(slots_.size());
+    std::vector<Slot> seen;
+    seen.reserve(count_);
     {
       std::lock_guard lock(results_mutex_);
-      for (const auto& slot : slots_) {
-        if (slot) {
-          seen.emplace_back(copy_for_reading(*slot));
-        } else {
-          seen.emplace_back();
-        }
-      }
+      for (std::size_t i = 0; i < count_; ++i) seen.push_back(copy_for_reading(slots_[i]));
     }
-    py::Object list = py::check(PyList_New(static_cast<Py_ssize_t>(seen.size())));
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-      py::Object item = seen[i] ? to_python(std::move(*seen[i])) : py::none();
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.leak());
-    }
+    py::Object list = py::check(PyList_New(static_cast<Py_ssize_t>(count_)));
+    for (std::size_t i = 0; i < count_; ++i)
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_python(std::move(seen[i])).leak());
     return list;
   }
 
  private:
   ByteLock results_mutex_;
-  std::vector<std::optional<Slot>> slots_;  // guarded by results_mutex_
+  std::size_t count_;
+  std::unique_ptr<Slot[]> slots_;  // guarded by results_mutex_
   ByteLock panic_mutex_;
   std::optional<std::string> panic_message_;  // guarded by panic_mutex_
   std::string_view not_completed_message_;    // a string literal

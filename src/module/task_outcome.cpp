@@ -12,6 +12,7 @@ py::Object to_python(const PipelineDigest& digest) {
 }
 
 py::Object to_python(CallOutcome outcome) {
+  if (!outcome.object) return py::none();  // never stored
   if (!outcome.raised) return std::move(outcome.object);
   py::restore_exception(std::move(outcome.object));
   py::throw_python_error();

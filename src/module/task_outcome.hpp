@@ -28,7 +28,7 @@ inline CallOutcome copy_for_reading(const CallOutcome& outcome) noexcept {
 }
 
 py::Object to_python(const PipelineDigest& digest);  // a new 32-byte bytes object
-py::Object to_python(CallOutcome outcome);          // the object itself, or raises it
+py::Object to_python(CallOutcome outcome);          // the object itself (None if never stored), or raises it
 
 // Calls `func(*args, **kwargs)` (absent args/kwargs mean none) on an attached
 // thread and captures what it returns or raises, any BaseException included.
