@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace velmora::core {
@@ -46,13 +47,14 @@ struct FreeList {
     --count;
     return block;
   }
-  // Detaches the first `n` blocks (n <= count) as a list of their own.
-  FreeList split_off(std::uint32_t n) noexcept {
-    FreeList taken{head, n};
-    FreeBlock* last = head;
-    for (std::uint32_t i = 1; i < n; ++i) last = last->next;
-    head = last->next;
-    last->next = nullptr;
+  // Detaches the `n` (<= count) least recently freed blocks as a list of
+  // their own; the recently freed ones, likelier to be in cache, stay.
+  FreeList split_off_oldest(std::uint32_t n) noexcept {
+    if (n == count) return std::exchange(*this, FreeList{});
+    FreeBlock* last_kept = head;
+    for (std::uint32_t i = 1; i < count - n; ++i) last_kept = last_kept->next;
+    FreeList taken{last_kept->next, n};
+    last_kept->next = nullptr;
     count -= n;
     return taken;
   }
@@ -117,7 +119,7 @@ thread_local ThreadCache t_cache{};
 void flush(ThreadCache& cache) noexcept {
   for (std::size_t cls = 0; cls < kClasses; ++cls) {
     FreeList& list = cache.lists[cls];
-    while (list.count > 0) depot().give(cls, list.split_off(std::min(list.count, kBatch)));
+    while (list.count > 0) depot().give(cls, list.split_off_oldest(std::min(list.count, kBatch)));
   }
 }
 
@@ -159,7 +161,7 @@ void release_job_memory(void* block, std::size_t size) noexcept {
   if (cache == nullptr) return ::operator delete(block, block_size(cls));
   FreeList& list = cache->lists[cls];
   list.push(block);
-  if (list.count > kThreadCacheLimit) depot().give(cls, list.split_off(kBatch));
+  if (list.count > kThreadCacheLimit) depot().give(cls, list.split_off_oldest(kBatch));
 }
 
 #endif

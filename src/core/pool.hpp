@@ -51,7 +51,8 @@ class WorkerRegistration {
   WorkerRegistration& operator=(const WorkerRegistration&) = delete;
   // Deregisters exactly once: the registry entry goes; if the calling thread's
   // slot holds this registration's queue, its jobs move to the injector; then
-  // one idle worker is woken.
+  // one idle worker is woken. Release it on the registering thread: elsewhere
+  // that thread's slot keeps the queue, which no thief can reach any more.
   ~WorkerRegistration();
 
   std::uint64_t worker_id() const noexcept;
