@@ -185,3 +185,24 @@ def test_outcome_dropped_on_a_worker_is_released_at_a_later_entry():
     with busy_pool():
         vs.spawn_callable(make)  # the handle is dropped at once
     wait_until(lambda: refs and (vs.worker_count(), refs[0]())[1] is None)
+
+
+@pytest.mark.parametrize("kind", ["single", "batch"])
+def test_task_spawned_by_a_registered_thread_runs_once(kind):
+    # Queued on the registered thread's own queue: its run_until_idle runs it
+    # with the interpreter already held, unless a pool thread steals it first.
+    calls = []
+
+    def work(i=0):
+        calls.append(i)
+        return i
+
+    with vs.register_worker() as worker:
+        if kind == "single":
+            task = vs.spawn_callable(work, (7,))
+        else:
+            task = vs.batch_spawn_callable(work, [(i,) for i in range(50)])
+        worker.run_until_idle()
+    wait_done(task)
+    assert task.result() == (7 if kind == "single" else list(range(50)))
+    assert sorted(calls) == ([7] if kind == "single" else list(range(50)))
