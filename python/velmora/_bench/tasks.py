@@ -12,7 +12,9 @@ import ctypes
 import functools
 import os
 import threading
+from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
+from typing import Any
 
 import _velmora_sys as vs
 
@@ -51,7 +53,9 @@ def executor() -> ThreadPoolExecutor:
     return ThreadPoolExecutor(6)
 
 
-def wait_for(task) -> None:
+def wait_for(
+    task: vs.NativeTask | vs.CallableTask[Any] | vs.BatchNativeTask | vs.BatchCallableTask[Any],
+) -> None:
     """Blocks (interpreter released) until `task` completes, told by a callback."""
     if task.done():
         return
@@ -65,7 +69,7 @@ def velmora_batch_transform() -> None:
     wait_for(vs.batch_spawn_native_pipeline(payloads(), ROUNDS))
 
 
-def native_peer():
+def native_peer() -> Callable[[], None] | None:
     """The raw C++ loop over the same payloads on plain threads, loaded with
     ctypes (which releases the interpreter during the call); None if absent."""
     path = os.path.join(os.path.dirname(vs.__file__), "libvelmora_native_peer.so")
@@ -124,8 +128,8 @@ async def await_run_in_executor() -> None:
         await loop.run_in_executor(None, noop)
 
 
-def _batch_transform_runners() -> dict:
-    runners = {"velmora batch_spawn_native_pipeline": velmora_batch_transform}
+def _batch_transform_runners() -> dict[str, Callable[[], None]]:
+    runners: dict[str, Callable[[], None]] = {"velmora batch_spawn_native_pipeline": velmora_batch_transform}
     peer = native_peer()
     if peer is not None:
         runners[f"raw C++ loop, {PEER_THREADS} threads"] = peer
