@@ -92,6 +92,22 @@ TEST_F(RuntimeProcess, ShutdownBeforeStartReturnsAtOnceAndStartsNothing) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(RuntimeProcess, ShutdownWithOnlyPoolThreadsReturnsOnceTheyHaveLeft) {
+  EXPECT_EXIT(
+      {
+        Runtime& runtime = *std::get<Runtime*>(configure_runtime(3));
+        CHECK_OR_FAIL(wait_until([&] { return runtime.shared().live_worker_count() == 3; }));
+        const auto start = Clock::now();
+        CHECK_OR_FAIL(shutdown_runtime(std::chrono::milliseconds(500)) == 0);
+        CHECK_OR_FAIL(Clock::now() - start < std::chrono::milliseconds(450));
+        // Never joined, but every pool thread ends on its own.
+        CHECK_OR_FAIL(wait_until([] { return testing::count_threads_named("velmora-worker") == 0; }));
+        CHECK_OR_FAIL(runtime_if_started() == &runtime && runtime.worker_count() == 3);
+        finish(true, "");
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Bounds are generous: "fast" is well under the 500 ms wait, and a registered
 // thread keeps shutdown waiting for the whole 500 ms.
 TEST_F(RuntimeProcess, ShutdownWaitsOnlyForRegisteredThreads) {
