@@ -102,5 +102,23 @@ TEST_P(PoolSizes, ForkJoinTreeRunsEveryNodeExactlyOnce) {
   EXPECT_EQ(wrong, 0);
 }
 
+// Once the pool stops, a pool thread finishes its job and at most 16 local
+// follow-ups, then leaves; the rest of its queue moves to the injector, where
+// only a registered thread runs it.
+TEST(Pool, StoppedThreadRunsSixteenFollowUpsAndHandsTheRestToTheInjector) {
+  auto runtime = started_pool(1);
+  PoolShared& shared = runtime->shared();
+  std::atomic<int> runs{0};
+  shared.submit(job_from([&] {
+    for (int i = 0; i < 100; ++i) shared.submit(job_from([&] { runs.fetch_add(1); }));
+    shared.stop();
+  }));
+  ASSERT_TRUE(wait_until([&] { return shared.live_worker_count() == 0; }));
+  EXPECT_EQ(runs.load(), 16);
+  auto registration = shared.register_worker_thread(WorkerKind::bilingual);
+  registration->run_until_idle();
+  EXPECT_EQ(runs.load(), 100);
+}
+
 }  // namespace
 }  // namespace velmora::core
