@@ -15,6 +15,7 @@
 // in any work-stealing runtime: it runs jobs from its own queue, the injector
 // and its siblings, and dozes on the channel only when there is none.
 #include <chrono>
+#include <optional>
 #include <variant>
 
 #include "binding/entry_points.hpp"

@@ -233,6 +233,10 @@ def panic_exception():
     thread.start()
     thread.join()
     worker.deregister()
+    # Empty the cell here: the failed call can leave a reference cycle through
+    # other_thread's frame, and a worker dropped by a later garbage collection
+    # on another thread reports an unraisable error.
+    del worker
     assert caught and not issubclass(caught[0], Exception)
     return caught[0]
 
