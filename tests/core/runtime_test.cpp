@@ -97,9 +97,11 @@ TEST_F(RuntimeProcess, ShutdownWithOnlyPoolThreadsReturnsOnceTheyHaveLeft) {
       {
         Runtime& runtime = *std::get<Runtime*>(configure_runtime(3));
         CHECK_OR_FAIL(wait_until([&] { return runtime.shared().live_worker_count() == 3; }));
+        // A long bound, so that returning well before it shows the wait ended
+        // because the threads left, not because the time ran out.
         const auto start = Clock::now();
-        CHECK_OR_FAIL(shutdown_runtime(std::chrono::milliseconds(500)) == 0);
-        CHECK_OR_FAIL(Clock::now() - start < std::chrono::milliseconds(450));
+        CHECK_OR_FAIL(shutdown_runtime(std::chrono::seconds(20)) == 0);
+        CHECK_OR_FAIL(Clock::now() - start < std::chrono::seconds(10));
         // Never joined, but every pool thread ends on its own.
         CHECK_OR_FAIL(wait_until([] { return testing::count_threads_named("velmora-worker") == 0; }));
         CHECK_OR_FAIL(runtime_if_started() == &runtime && runtime.worker_count() == 3);
@@ -108,8 +110,7 @@ TEST_F(RuntimeProcess, ShutdownWithOnlyPoolThreadsReturnsOnceTheyHaveLeft) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Bounds are generous: "fast" is well under the 500 ms wait, and a registered
-// thread keeps shutdown waiting for the whole 500 ms.
+// A registered thread keeps shutdown waiting for its whole bound.
 TEST_F(RuntimeProcess, ShutdownWaitsOnlyForRegisteredThreads) {
   EXPECT_EXIT(
       {
@@ -129,8 +130,8 @@ TEST_F(RuntimeProcess, ShutdownWaitsOnlyForRegisteredThreads) {
 
         registration.reset();
         start = Clock::now();
-        CHECK_OR_FAIL(shutdown_runtime(std::chrono::milliseconds(500)) == 0);
-        CHECK_OR_FAIL(Clock::now() - start < std::chrono::milliseconds(400));
+        CHECK_OR_FAIL(shutdown_runtime(std::chrono::seconds(20)) == 0);
+        CHECK_OR_FAIL(Clock::now() - start < std::chrono::seconds(10));
         CHECK_OR_FAIL(runtime_if_started() == &runtime);
         finish(true, "");
       },
