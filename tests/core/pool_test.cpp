@@ -117,8 +117,13 @@ TEST(Pool, StoppedThreadRunsSixteenFollowUpsAndHandsTheRestToTheInjector) {
   // 16 when the job came from find_job; none when the thread caught it while
   // spinning, since a job found that way is not followed by local jobs.
   EXPECT_LE(runs.load(), 16);
+  // The entry leaves the registry before the queue is handed over, so the
+  // moved jobs may reach the injector a moment after the count reads 0.
   auto registration = shared.register_worker_thread(WorkerKind::bilingual);
-  registration->run_until_idle();
+  EXPECT_TRUE(wait_until([&] {
+    registration->run_until_idle();
+    return runs.load() >= 100;
+  }));
   EXPECT_EQ(runs.load(), 100);
 }
 
