@@ -19,7 +19,7 @@ from typing import Any, Protocol, TypeVar
 
 import velmora
 
-ROUNDS = 3  # timed runs per side; the median is shown
+ROUNDS = 5  # timed runs per side; the median is shown
 DEADLINE = 300.0  # seconds; only a guard against a hung pool
 
 
