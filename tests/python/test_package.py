@@ -183,8 +183,8 @@ class TestCommandLine:
         faster_peer = harness.Measurement("case", "fast", "calls", 100, [1.0, 1.0, 1.0])
         table = harness.format_table([own, slower_peer, faster_peer]).splitlines()
         assert table[2].split()[:4] == ["case", "(100", "calls)", "velmora"]
-        assert table[3].split()[-3:] == ["0.50", "2.00x", "faster"]
-        assert table[4].split()[-3:] == ["2.00", "2.00x", "slower"]
+        assert table[3].split()[-3:] == ["0.5", "2.00x", "faster"]
+        assert table[4].split()[-3:] == ["2", "2.00x", "slower"]
 
     def test_unknown_command_is_refused(self):
         result = subprocess.run([sys.executable, "-m", "velmora", "fly"], capture_output=True, text=True,

@@ -128,7 +128,7 @@ def format_table(measurements: list[Measurement]) -> str:
             m.runner,
             _human_time(m.median),
             f"{_human_rate(m.throughput)}{m.unit}/s",
-            "" if m is own else f"{ratio(m, own):.2f}",
+            "" if m is own else f"{ratio(m, own):.3g}",
             verdict(m, own),
         ))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
