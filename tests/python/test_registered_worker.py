@@ -1,6 +1,5 @@
 """register_worker and RegisteredWorker: ids, running queued work by hand, deregistration, thread binding."""
 
-import sys
 import threading
 
 import pytest
@@ -20,13 +19,19 @@ def worker():
 
 
 def on_another_thread(fn):
+    """Calls fn on a new thread; returns ("value", v) or ("error", type, text).
+
+    Only the error's type and text come back: the exception's traceback would
+    keep `fn` (and so the worker) alive until a garbage collection on some
+    other thread, which would then drop the worker there.
+    """
     outcome = []
 
     def run():
         try:
             outcome.append(("value", fn()))
         except BaseException as error:  # PanicException derives from BaseException
-            outcome.append(("error", error))
+            outcome.append(("error", type(error), str(error)))
 
     t = threading.Thread(target=run)
     t.start()
@@ -109,12 +114,11 @@ def test_with_statement_binds_the_object_and_deregisters():
 
 @pytest.mark.parametrize("method", ["worker_id", "run_one", "run_until_idle", "deregister", "__enter__", "__exit__"])
 def test_use_from_another_thread_is_a_panic(worker, method):
-    kind, error = on_another_thread(getattr(worker, method))
+    kind, error_type, text = on_another_thread(getattr(worker, method))
     assert kind == "error"
-    assert type(error).__name__ == "PanicException"
-    assert type(error).__bases__ == (BaseException,)
-    assert not isinstance(error, Exception)
-    assert UNSENDABLE in str(error)
+    assert error_type.__name__ == "PanicException"
+    assert error_type.__bases__ == (BaseException,)
+    assert UNSENDABLE in text
     assert worker.worker_id() >= 1  # untouched, still registered
 
 
