@@ -157,8 +157,11 @@ TEST_F(RuntimeProcess, ShutdownWaitsOnlyForRegisteredThreads) {
   for (auto& result : results) {
     if (auto* lost = std::get_if<AlreadyStarted>(&result)) CHECK_OR_FAIL(lost->workers == size);
   }
-  // The loser's threads are gone; the winner's are all alive.
-  CHECK_OR_FAIL(testing::count_threads_named("velmora-worker") == static_cast<int>(size));
+  // The loser's threads are gone; the winner's are all alive. Each thread
+  // names itself once it runs, so the count may still be climbing to `size`;
+  // a surviving loser thread would keep it above.
+  CHECK_OR_FAIL(testing::wait_until(
+      [&] { return testing::count_threads_named("velmora-worker") == static_cast<int>(size); }));
   finish(true, "");
 }
 
