@@ -1,30 +1,25 @@
 #include "binding/interned.hpp"
 
 #include "binding/error.hpp"
-#include "binding/once_object.hpp"
 
-namespace velmora::py::interned {
+namespace velmora::py {
+
+PyObject* InternedName::get() {
+  return cache_.get([this] { return check(PyUnicode_InternFromString(text_)); });
+}
+
+namespace interned {
 namespace {
 
-PyObject* intern(OnceObject& cache, const char* text) {
-  return cache.get([text] { return check(PyUnicode_InternFromString(text)); });
-}
+InternedName all_name("__all__");
+InternedName name_name("__name__");
+InternedName add_note_name("add_note");
 
 }  // namespace
 
-PyObject* all() {
-  static OnceObject cache;
-  return intern(cache, "__all__");
-}
+PyObject* all() { return all_name.get(); }
+PyObject* name() { return name_name.get(); }
+PyObject* add_note() { return add_note_name.get(); }
 
-PyObject* name() {
-  static OnceObject cache;
-  return intern(cache, "__name__");
-}
-
-PyObject* add_note() {
-  static OnceObject cache;
-  return intern(cache, "add_note");
-}
-
-}  // namespace velmora::py::interned
+}  // namespace interned
+}  // namespace velmora::py

@@ -13,29 +13,16 @@
 namespace velmora::module {
 namespace {
 
-// An interned attribute name, created once.
-class Name {
- public:
-  explicit Name(const char* text) : text_(text) {}
-  PyObject* get() {
-    return cache_.get([this] { return py::check(PyUnicode_InternFromString(text_)); });
-  }
-
- private:
-  const char* text_;
-  py::OnceObject cache_;
-};
-
-Name asyncio_name("asyncio");
-Name get_running_loop_name("get_running_loop");
-Name create_future_name("create_future");
-Name add_done_callback_name("add_done_callback");
-Name await_name("__await__");
-Name cancelled_name("cancelled");
-Name result_name("result");
-Name set_result_name("set_result");
-Name set_exception_name("set_exception");
-Name call_soon_threadsafe_name("call_soon_threadsafe");
+py::InternedName asyncio_name("asyncio");
+py::InternedName get_running_loop_name("get_running_loop");
+py::InternedName create_future_name("create_future");
+py::InternedName add_done_callback_name("add_done_callback");
+py::InternedName await_name("__await__");
+py::InternedName cancelled_name("cancelled");
+py::InternedName result_name("result");
+py::InternedName set_result_name("set_result");
+py::InternedName set_exception_name("set_exception");
+py::InternedName call_soon_threadsafe_name("call_soon_threadsafe");
 
 // The running loop of this thread, or nothing (error cleared) when there is
 // none or asyncio cannot be imported.

@@ -8,9 +8,9 @@
 #include "binding/convert.hpp"
 #include "binding/entry_points.hpp"
 #include "binding/error.hpp"
+#include "binding/interned.hpp"
 #include "binding/interpreter.hpp"
 #include "binding/native_callable.hpp"
-#include "binding/once_object.hpp"
 #include "core/panic.hpp"
 #include "core/pool.hpp"
 #include "core/runtime.hpp"
@@ -29,17 +29,12 @@ namespace {
 
 constexpr std::string_view panic_default_message = "coroutine panicked during execution";
 
-PyObject* interned(py::OnceObject& cell, const char* text) {
-  return cell.get([text] { return py::check(PyUnicode_InternFromString(text)); });
-}
-
-py::OnceObject send_cell, throw_cell, value_cell, add_done_callback_cell, result_cell, exception_cell;
-PyObject* send_name() { return interned(send_cell, "send"); }
-PyObject* throw_name() { return interned(throw_cell, "throw"); }
-PyObject* value_name() { return interned(value_cell, "value"); }
-PyObject* add_done_callback_name() { return interned(add_done_callback_cell, "add_done_callback"); }
-PyObject* result_name() { return interned(result_cell, "result"); }
-PyObject* exception_name() { return interned(exception_cell, "exception"); }
+py::InternedName send_name("send");
+py::InternedName throw_name("throw");
+py::InternedName value_name("value");
+py::InternedName add_done_callback_name("add_done_callback");
+py::InternedName result_name("result");
+py::InternedName exception_name("exception");
 
 // `type(message)`; on failure the failure's own exception stands in for it.
 py::Object new_exception(PyObject* type, std::string_view message) {
@@ -82,7 +77,7 @@ Resumption raised_or_returned() {
   py::Object raised = py::take_raised_exception();
   if (!PyErr_GivenExceptionMatches(raised.get(), PyExc_StopIteration))
     return {Resumption::How::raised, std::move(raised)};
-  PyObject* value = PyObject_GetAttr(raised.get(), value_name());
+  PyObject* value = PyObject_GetAttr(raised.get(), value_name.get());
   if (value == nullptr) {
     PyErr_Clear();
     return {Resumption::How::returned, py::none()};
@@ -104,7 +99,7 @@ Resumption resume(PyObject* coroutine, const ResumeValue& value) {
     }
     return raised_or_returned();
   }
-  PyObject* method = value.kind == ResumeValue::Kind::exception ? throw_name() : send_name();
+  PyObject* method = value.kind == ResumeValue::Kind::exception ? throw_name.get() : send_name.get();
   PyObject* out = PyObject_CallMethodOneArg(coroutine, method, argument);
   if (out == nullptr) return raised_or_returned();
   return {Resumption::How::yielded, py::Object::steal(out)};
@@ -134,7 +129,7 @@ py::Object cannot_drive_error(py::Handle awaitable) {
 // a plain None.
 ResumeValue read_completion(py::Handle completed, bool passed_in) {
   if (passed_in) {
-    PyObject* error = PyObject_CallMethodNoArgs(completed.get(), exception_name());
+    PyObject* error = PyObject_CallMethodNoArgs(completed.get(), exception_name.get());
     if (error == nullptr) {
       PyErr_Clear();  // a cancelled future: result() below raises its error
     } else if (error != Py_None) {
@@ -143,7 +138,7 @@ ResumeValue read_completion(py::Handle completed, bool passed_in) {
       Py_DECREF(error);
     }
   }
-  if (PyObject* value = PyObject_CallMethodNoArgs(completed.get(), result_name()))
+  if (PyObject* value = PyObject_CallMethodNoArgs(completed.get(), result_name.get()))
     return {ResumeValue::Kind::value, py::Object::steal(value)};
   return {ResumeValue::Kind::exception, py::Object::steal(PyErr_GetRaisedException())};
 }
@@ -250,7 +245,7 @@ std::optional<CoroutineTask::Ending> CoroutineTask::advance() {
 }
 
 bool CoroutineTask::wait_on(py::Handle awaited) {
-  const int offers = PyObject_HasAttrWithError(awaited.get(), add_done_callback_name());
+  const int offers = PyObject_HasAttrWithError(awaited.get(), add_done_callback_name.get());
   if (offers <= 0) {
     PyErr_Clear();
     return false;
@@ -259,7 +254,7 @@ bool CoroutineTask::wait_on(py::Handle awaited) {
   try {
     py::Object callback = py::make_native_callable(
         "ResumeCallback", ResumeCallback{core::Ref<CoroutineTask>::share(this), py::Object::borrow(awaited)});
-    registered = PyObject_CallMethodOneArg(awaited.get(), add_done_callback_name(), callback.get());
+    registered = PyObject_CallMethodOneArg(awaited.get(), add_done_callback_name.get(), callback.get());
   } catch (const py::PythonError&) {
   }
   if (registered == nullptr) {
@@ -273,7 +268,7 @@ bool CoroutineTask::wait_on(py::Handle awaited) {
 CoroutineTask::Ending CoroutineTask::cancel() {
   // Whatever the coroutine does with this is ignored: the task ends here.
   py::Object thrown = new_exception(task_cancelled_type(), "coroutine cancelled cooperatively");
-  PyObject* outcome = PyObject_CallMethodOneArg(coroutine_.get(), throw_name(), thrown.get());
+  PyObject* outcome = PyObject_CallMethodOneArg(coroutine_.get(), throw_name.get(), thrown.get());
   Py_XDECREF(outcome);
   PyErr_Clear();
   return Ending{py::none(), new_exception(task_cancelled_type(), "cancelled")};
