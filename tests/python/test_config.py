@@ -114,7 +114,7 @@ def test_shutdown_stops_the_pool_threads_and_keeps_the_runtime():
                 try:
                     with open(f"/proc/self/task/{tid}/comm") as f:
                         names.append(f.read().strip())
-                except FileNotFoundError:
+                except OSError:  # the thread has just ended (ENOENT or ESRCH)
                     pass
             return sorted(n for n in names if n.startswith("velmora-worker"))
         def wait_for(count):
@@ -166,7 +166,7 @@ def test_racing_configure_calls_publish_exactly_one_pool():
                 try:
                     with open(f"/proc/self/task/{tid}/comm") as f:
                         names.append(f.read().strip())
-                except FileNotFoundError:
+                except OSError:  # the thread has just ended (ENOENT or ESRCH)
                     pass
             return sum(n.startswith("velmora-worker") for n in names)
         barrier = threading.Barrier(2)

@@ -93,7 +93,7 @@ COUNT_WORKER_THREADS = """
             try:
                 with open(f"/proc/self/task/{tid}/comm") as comm:
                     names.append(comm.read())
-            except FileNotFoundError:  # the thread has just ended
+            except OSError:  # the thread has just ended (ENOENT or ESRCH)
                 pass
         return sum(name.startswith("velmora-worker") for name in names)
 """
