@@ -1,10 +1,6 @@
-"""Shared fixtures of the task suites: bounded waits, a pool held busy, child interpreters."""
+"""Shared fixtures of the task suites: bounded waits, a pool held busy."""
 
 import contextlib
-import os
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
@@ -71,12 +67,9 @@ def panic_exception_type():
     thread.start()
     thread.join()
     worker.deregister()
+    # Dropped here, on its owner thread: the failed call can leave a reference
+    # cycle through other_thread's frame, and a worker freed by a later garbage
+    # collection on another thread reports an unraisable error.
+    del worker
+    assert caught and not issubclass(caught[0], Exception)
     return caught[0]
-
-
-def run_child(code, timeout=DEADLINE * 2):
-    """Runs `code` in a fresh interpreter; returns the completed process."""
-    env = dict(os.environ)
-    env.pop("VELMORA_WORKERS", None)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout, env=env)

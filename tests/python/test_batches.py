@@ -3,7 +3,8 @@ import threading
 import pytest
 
 import _velmora_sys as vs
-from task_helpers import busy_pool, panic_exception_type, run_child, wait_done
+from child_interpreter import child_process
+from task_helpers import busy_pool, panic_exception_type, wait_done
 
 
 def test_native_batch_matches_the_transform_in_input_order():
@@ -159,7 +160,7 @@ def test_incomplete_batch_answers_without_waiting(spawn, message):
 
 
 def test_empty_batches_complete_without_starting_the_pool():
-    out = run_child(
+    out = child_process(
         """
         import _velmora_sys as vs
         for task in (vs.batch_spawn_native_pipeline([]), vs.batch_spawn_callable(print, ())):

@@ -4,7 +4,8 @@ import threading
 import pytest
 
 import _velmora_sys as vs
-from task_helpers import busy_pool, run_child, wait_done, wait_until
+from child_interpreter import child_process
+from task_helpers import busy_pool, wait_done, wait_until
 
 
 def spawn_each_kind():
@@ -158,7 +159,7 @@ print(survivors, task.result())
 
 
 def test_callback_errors_are_printed_and_swallowed():
-    out = run_child(CALLBACK_ERRORS)
+    out = child_process(CALLBACK_ERRORS)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "['after value error', 'after exit'] 7"
     err = out.stderr

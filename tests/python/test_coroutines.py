@@ -3,15 +3,15 @@
 import asyncio
 import concurrent.futures
 import inspect
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 import types
 import weakref
 
 import pytest
+
+from child_interpreter import run_child
+from task_helpers import panic_exception_type
 
 import _velmora_sys as vs
 
@@ -50,15 +50,6 @@ def spawn(coro, token=None):
     outcome = Outcome()
     assert vs.spawn_coroutine(coro, outcome, token) is None
     return outcome
-
-
-def run_child(code, timeout=120):
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=timeout,
-    )
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout
 
 
 class Awaits:
@@ -219,26 +210,7 @@ class Panicking:
 
 @pytest.fixture(scope="module")
 def panic_exception():
-    """The binding layer's PanicException type, found by provoking one."""
-    worker = vs.register_worker()
-    caught = []
-
-    def other_thread():
-        try:
-            worker.worker_id()
-        except BaseException as e:  # PanicException derives from BaseException
-            caught.append(type(e))
-
-    thread = threading.Thread(target=other_thread)
-    thread.start()
-    thread.join()
-    worker.deregister()
-    # Empty the cell here: the failed call can leave a reference cycle through
-    # other_thread's frame, and a worker dropped by a later garbage collection
-    # on another thread reports an unraisable error.
-    del worker
-    assert caught and not issubclass(caught[0], Exception)
-    return caught[0]
+    return panic_exception_type()
 
 
 @pytest.mark.parametrize(

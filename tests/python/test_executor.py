@@ -2,13 +2,12 @@
 
 import asyncio
 import concurrent.futures as cf
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pytest
+
+from child_interpreter import child_process
 
 import velmora
 
@@ -46,11 +45,6 @@ def gate():
     g = Gate()
     yield g
     g.release.set()
-
-
-def run_child(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=DEADLINE)
 
 
 def add(x, y, *, z=0):
@@ -301,7 +295,7 @@ class TestFutureInterop:
 
 class TestInterpreterExit:
     def test_submitted_work_finishes_before_exit(self):
-        result = run_child("""
+        result = child_process("""
             import time, velmora
             def slow():
                 time.sleep(0.2)
@@ -314,7 +308,7 @@ class TestInterpreterExit:
         assert result.stdout.split() == ["finished"] * 3
 
     def test_no_new_work_once_the_pool_is_shut_down(self):
-        result = run_child("""
+        result = child_process("""
             import velmora
             ex = velmora.Executor()
             assert ex.submit(abs, -1).result(30) == 1

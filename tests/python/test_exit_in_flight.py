@@ -3,7 +3,8 @@ cleanly: no crash, no hang, whichever way the pool is stopped."""
 
 import pytest
 
-from task_helpers import run_child
+from child_interpreter import child_process
+
 
 IN_FLIGHT = r"""
 import atexit, sys, _velmora_sys as vs
@@ -35,7 +36,7 @@ print("spawned", flush=True)
 @pytest.mark.parametrize("mode", ["shutdown-at-exit", "no-shutdown"])
 def test_exit_with_tasks_in_flight(mode):
     for _ in range(5):
-        out = run_child(IN_FLIGHT.replace("sys.argv[-1]", repr(mode)), timeout=60)
+        out = child_process(IN_FLIGHT.replace("sys.argv[-1]", repr(mode)), timeout=60)
         assert out.returncode == 0, out.stderr
         assert out.stdout == "spawned\n"
         assert "Fatal" not in out.stderr and "Segmentation" not in out.stderr
@@ -43,7 +44,7 @@ def test_exit_with_tasks_in_flight(mode):
 
 def test_callable_spawned_during_finalization_stays_incomplete():
     # A module global's __del__ runs while the interpreter is finalizing.
-    out = run_child(
+    out = child_process(
         r"""
         import _velmora_sys as vs
 

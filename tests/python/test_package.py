@@ -4,21 +4,17 @@ import asyncio
 import json
 import subprocess
 import sys
-import textwrap
 import threading
 
 import pytest
+
+from child_interpreter import child_process
 
 import _velmora_sys
 import velmora
 from velmora._bench import harness
 
 DEADLINE = 60.0  # an upper bound for waits, never an expected duration
-
-
-def run_child(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=DEADLINE)
 
 
 def test_reexports_the_module_api():
@@ -102,7 +98,7 @@ COUNT_WORKER_THREADS = """
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="counts threads through /proc")
 def test_exit_hook_stops_the_pool():
     # Hooks run last-registered-first, so this one runs after velmora's own.
-    result = run_child(COUNT_WORKER_THREADS + """
+    result = child_process(COUNT_WORKER_THREADS + """
     import atexit, time
     def report():
         deadline = time.monotonic() + 30
@@ -125,7 +121,7 @@ def test_exit_hook_stops_the_pool():
 
 
 def test_exit_with_work_in_flight_is_clean():
-    result = run_child("""
+    result = child_process("""
     import asyncio, concurrent.futures, threading, time, velmora
     never = concurrent.futures.Future()
 

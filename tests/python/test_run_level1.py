@@ -11,6 +11,8 @@ import types
 
 import pytest
 
+from child_interpreter import run_child
+
 import _velmora_sys as vs
 
 
@@ -129,13 +131,8 @@ def test_many_coroutines_from_several_python_threads():
         assert got == [10 * (seed * 100 + i) + 45 for i in range(25)]
 
 
-def run_child(code, timeout=120):
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=timeout,
-    )
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout.splitlines()
+def child_lines(code):
+    return run_child(code).splitlines()
 
 
 def test_sigint_interrupts_a_never_ending_wait_on_the_main_thread():
@@ -175,7 +172,7 @@ def test_sigint_interrupts_a_never_ending_wait_on_the_main_thread():
 
 
 def test_inside_a_callable_on_a_pool_of_one_worker():
-    assert run_child(
+    assert child_lines(
         """
         import asyncio, time
         import _velmora_sys as vs
@@ -198,7 +195,7 @@ def test_inside_a_callable_on_a_pool_of_one_worker():
 
 
 def test_nested_inside_a_coroutine_step_on_a_pool_of_one_worker():
-    assert run_child(
+    assert child_lines(
         """
         import asyncio
         import _velmora_sys as vs
@@ -219,7 +216,7 @@ def test_nested_inside_a_coroutine_step_on_a_pool_of_one_worker():
 
 
 def test_registered_thread_runs_its_own_root_task_after_shutdown():
-    assert run_child(
+    assert child_lines(
         """
         import asyncio
         import _velmora_sys as vs
