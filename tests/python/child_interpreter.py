@@ -23,3 +23,24 @@ def run_child(code, env=None, timeout=DEADLINE):
     proc = child_process(code, env, timeout)
     assert proc.returncode == 0, f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}"
     return proc.stdout
+
+
+# Source of pool_thread_names() for child programs on Linux: the sorted names of
+# this process's threads that belong to the pool, read through /proc.
+_POOL_THREAD_NAMES = """
+import os as _os
+def pool_thread_names():
+    names = []
+    for tid in _os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as comm:
+                names.append(comm.read().strip())
+        except OSError:  # the thread has just ended (ENOENT or ESRCH)
+            pass
+    return sorted(name for name in names if name.startswith("velmora-worker"))
+"""
+
+
+def with_pool_thread_names(code):
+    """`code`, dedented, after a definition of pool_thread_names()."""
+    return _POOL_THREAD_NAMES + textwrap.dedent(code)

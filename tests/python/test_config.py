@@ -6,7 +6,7 @@ import sys
 import pytest
 
 import _velmora_sys as m
-from child_interpreter import run_child
+from child_interpreter import run_child, with_pool_thread_names
 
 ALREADY_STARTED = ("the Velmora worker pool has already started with {} workers, and its size is fixed once it "
                    "has been used. Set VELMORA_WORKERS before the first Velmora call (or before importing) to "
@@ -106,27 +106,18 @@ def test_shutdown_before_start_does_not_start_the_pool():
 
 
 def test_shutdown_stops_the_pool_threads_and_keeps_the_runtime():
-    out = run_child("""
+    out = run_child(with_pool_thread_names("""
         import os, time, _velmora_sys as m
-        def pool_threads():
-            names = []
-            for tid in os.listdir("/proc/self/task"):
-                try:
-                    with open(f"/proc/self/task/{tid}/comm") as f:
-                        names.append(f.read().strip())
-                except OSError:  # the thread has just ended (ENOENT or ESRCH)
-                    pass
-            return sorted(n for n in names if n.startswith("velmora-worker"))
         def wait_for(count):
             deadline = time.monotonic() + 60
-            while len(pool_threads()) != count and time.monotonic() < deadline:
+            while len(pool_thread_names()) != count and time.monotonic() < deadline:
                 time.sleep(0.01)
-            return pool_threads()
+            return pool_thread_names()
         print(m.configure(3))
         print(wait_for(3))
         print(m.shutdown(), m.shutdown())
         print(wait_for(0), m.worker_count())
-    """)
+    """))
     # Linux thread names are cut at 15 bytes.
     assert out.splitlines() == ["3", str(["velmora-worker-"] * 3), "None None", "[] 3"]
 
@@ -158,17 +149,8 @@ def test_shutdown_releases_the_interpreter_for_its_whole_wait():
 
 
 def test_racing_configure_calls_publish_exactly_one_pool():
-    out = run_child("""
+    out = run_child(with_pool_thread_names("""
         import os, threading, time, _velmora_sys as m
-        def pool_threads():
-            names = []
-            for tid in os.listdir("/proc/self/task"):
-                try:
-                    with open(f"/proc/self/task/{tid}/comm") as f:
-                        names.append(f.read().strip())
-                except OSError:  # the thread has just ended (ENOENT or ESRCH)
-                    pass
-            return sum(n.startswith("velmora-worker") for n in names)
         barrier = threading.Barrier(2)
         results = {}
         def configure(n):
@@ -182,11 +164,11 @@ def test_racing_configure_calls_publish_exactly_one_pool():
         for t in threads: t.join()
         winner = m.worker_count()
         deadline = time.monotonic() + 60
-        while pool_threads() != winner and time.monotonic() < deadline:
+        while len(pool_thread_names()) != winner and time.monotonic() < deadline:
             time.sleep(0.01)
         print(repr(results))
-        print(winner, pool_threads())
-    """)
+        print(winner, len(pool_thread_names()))
+    """))
     results_line, counts_line = out.splitlines()
     results = eval(results_line)
     winner, threads = map(int, counts_line.split())

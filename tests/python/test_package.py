@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from child_interpreter import child_process
+from child_interpreter import child_process, with_pool_thread_names
 
 import _velmora_sys
 import velmora
@@ -81,30 +81,18 @@ class TestRun:
 
 # Worker threads are named "velmora-worker-{i}"; the kernel keeps the first 15
 # bytes of a thread name, which is exactly "velmora-worker-".
-COUNT_WORKER_THREADS = """
-    import os
-    def worker_threads():
-        names = []
-        for tid in os.listdir("/proc/self/task"):
-            try:
-                with open(f"/proc/self/task/{tid}/comm") as comm:
-                    names.append(comm.read())
-            except OSError:  # the thread has just ended (ENOENT or ESRCH)
-                pass
-        return sum(name.startswith("velmora-worker") for name in names)
-"""
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="counts threads through /proc")
 def test_exit_hook_stops_the_pool():
     # Hooks run last-registered-first, so this one runs after velmora's own.
-    result = child_process(COUNT_WORKER_THREADS + """
+    result = child_process(with_pool_thread_names("""
     import atexit, time
     def report():
         deadline = time.monotonic() + 30
-        while worker_threads() and time.monotonic() < deadline:
+        while len(pool_thread_names()) and time.monotonic() < deadline:
             time.sleep(0.01)
-        print("after exit hooks:", worker_threads())
+        print("after exit hooks:", len(pool_thread_names()))
     atexit.register(report)
     import velmora
     velmora.spawn_callable(int).add_done_callback(lambda: None)
@@ -112,10 +100,10 @@ def test_exit_hook_stops_the_pool():
         return await velmora.spawn_callable(int)
     velmora.run(main())
     deadline = time.monotonic() + 30  # threads may name themselves after they start
-    while worker_threads() != velmora.worker_count() and time.monotonic() < deadline:
+    while len(pool_thread_names()) != velmora.worker_count() and time.monotonic() < deadline:
         time.sleep(0.01)
-    print("running:", worker_threads() == velmora.worker_count())
-    """)
+    print("running:", len(pool_thread_names()) == velmora.worker_count())
+    """))
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["running: True", "after exit hooks: 0"]
 
