@@ -1,5 +1,5 @@
-// Heap types built from specifications, created once on first use and kept
-// for the life of the process.
+// Heap types built with PyType_FromSpec from a name, slots and a
+// method table; created once on first use and kept for the life of the process.
 //
 // Every class: base object, name "builtins.{Name}", no base-type flag (not
 // subclassable), no instance __dict__, no GC support; the disallow-
