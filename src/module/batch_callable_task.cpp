@@ -30,24 +30,11 @@ class CallableChunkJob final : public core::TaskBody {
 
   void run() override {
     py::AttachInterpreter attached;
-    std::vector<CallOutcome> outcomes;
-    auto panic = contain_panic(
-        [&] {
-          outcomes.reserve(range_.size());
-          for (std::uint64_t i = range_.start; i < range_.end; ++i)
-            outcomes.push_back(call_capturing(func_, (*items_)[i], {}));
-        },
-        "batch callable chunk panicked");
-    if (panic) {
-      outcomes.clear();
-      completion_->store_panic(std::move(*panic));
-    } else {
-      completion_->store_chunk(range_.start, std::move(outcomes));
-    }
+    completion_->run_chunk(range_, "batch callable chunk panicked",
+                           [&](std::uint64_t i) { return call_capturing(func_, (*items_)[i], {}); });
     // Released while attached: the last chunk frees the argument tuples here.
     func_.reset();
     items_.reset();
-    completion_->finish(range_.size());
   }
 
  private:

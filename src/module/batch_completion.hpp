@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "binding/error.hpp"
+#include "module/chunking.hpp"
 #include "module/exceptions.hpp"
 #include "module/task_completion.hpp"
 #include "module/task_outcome.hpp"
@@ -31,17 +32,30 @@ class BatchCompletion final : public TaskCompletion {
         slots_(std::make_unique_for_overwrite<Slot[]>(count)),
         not_completed_message_(not_completed_message) {}
 
-  // A chunk's outputs for inputs start .. start + outputs.size() - 1, moved
-  // in under one lock. The chunk calls finish() afterwards.
-  void store_chunk(std::uint64_t start, std::vector<Slot> outputs) {
-    std::lock_guard lock(results_mutex_);
-    std::move(outputs.begin(), outputs.end(), slots_.get() + start);
-  }
-
-  // The last chunk to panic wins.
-  void store_panic(std::string message) {
-    std::lock_guard lock(panic_mutex_);
-    panic_message_ = std::move(message);
+  // Runs one chunk of the batch: `compute(i)` gives the output of input i,
+  // for every i of `range` in order, inside a panic boundary. The outputs are
+  // stored together under one lock; if the computation panicked they are
+  // dropped and only its message is stored (the last chunk to panic wins).
+  // Either way the chunk's inputs count as finished, and the chunk that
+  // finishes the batch fires its callbacks.
+  template <class Compute>
+  void run_chunk(ChunkRange range, std::string_view panic_default_message, Compute&& compute) {
+    std::vector<Slot> outputs;
+    auto panic = contain_panic(
+        [&] {
+          outputs.reserve(range.size());
+          for (std::uint64_t i = range.start; i < range.end; ++i) outputs.push_back(compute(i));
+        },
+        panic_default_message);
+    if (panic) {
+      outputs.clear();
+      std::lock_guard lock(panic_mutex_);
+      panic_message_ = std::move(*panic);
+    } else {
+      std::lock_guard lock(results_mutex_);
+      std::move(outputs.begin(), outputs.end(), slots_.get() + range.start);
+    }
+    finish(range.size());
   }
 
   // The list of outcomes in input order; the first raised outcome met is

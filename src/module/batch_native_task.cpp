@@ -15,9 +15,7 @@ namespace {
 
 using BatchNativeCompletion = BatchCompletion<PipelineDigest>;
 
-// One chunk: computes its payloads without the interpreter, then stores them
-// together. A failure of the computation stores its message instead; the
-// chunk's payloads count as finished either way.
+// One chunk of payloads, computed without the interpreter.
 class NativeChunkJob final : public core::TaskBody {
  public:
   NativeChunkJob(std::shared_ptr<const PayloadArray> payloads, ChunkRange range, std::uint64_t rounds,
@@ -25,20 +23,8 @@ class NativeChunkJob final : public core::TaskBody {
       : payloads_(std::move(payloads)), range_(range), rounds_(rounds), completion_(std::move(completion)) {}
 
   void run() override {
-    std::vector<PipelineDigest> outputs;
-    auto panic = contain_panic(
-        [&] {
-          outputs.reserve(range_.size());
-          for (std::uint64_t i = range_.start; i < range_.end; ++i)
-            outputs.push_back(pipeline_transform((*payloads_)[i], rounds_));
-        },
-        "batch chunk panicked");
-    if (panic) {
-      completion_->store_panic(std::move(*panic));
-    } else {
-      completion_->store_chunk(range_.start, std::move(outputs));
-    }
-    completion_->finish(range_.size());
+    completion_->run_chunk(range_, "batch chunk panicked",
+                           [&](std::uint64_t i) { return pipeline_transform((*payloads_)[i], rounds_); });
   }
 
  private:
