@@ -20,9 +20,14 @@ class RefCounted {
 
   void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   // acq_rel: the releasing thread's writes happen-before the destructor that
-  // the last release runs.
+  // the last release runs. A count of 1 seen by a holder means it holds the
+  // only reference, which nobody else can copy any more: it skips the locked
+  // decrement (most jobs die with their single reference). The acquire load
+  // pairs with the release half of the decrements that brought the count to 1.
   void release() noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (refs_.load(std::memory_order_acquire) == 1 || refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      delete this;
+    }
   }
 
  protected:

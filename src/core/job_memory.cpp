@@ -28,55 +28,56 @@ constexpr std::uint32_t kThreadCacheLimit = 2 * kBatch;
 std::size_t class_of(std::size_t size) noexcept { return (size + kGranule - 1) / kGranule - 1; }
 std::size_t block_size(std::size_t cls) noexcept { return (cls + 1) * kGranule; }
 
-struct FreeBlock {
-  FreeBlock* next;
-};
-
-// A singly linked list of free blocks of one class.
-struct FreeList {
-  FreeBlock* head = nullptr;
+// Up to kBatch free blocks of one class, as the unit the depot trades in.
+struct Batch {
+  void* blocks[kBatch];
   std::uint32_t count = 0;
 
-  void push(void* block) noexcept {
-    head = ::new (block) FreeBlock{head};
-    ++count;
-  }
-  void* pop() noexcept {
-    FreeBlock* block = head;
-    head = block->next;
-    --count;
-    return block;
-  }
-  // Detaches the `n` (<= count) least recently freed blocks as a list of
-  // their own; the recently freed ones, likelier to be in cache, stay.
-  FreeList split_off_oldest(std::uint32_t n) noexcept {
-    if (n == count) return std::exchange(*this, FreeList{});
-    FreeBlock* last_kept = head;
-    for (std::uint32_t i = 1; i < count - n; ++i) last_kept = last_kept->next;
-    FreeList taken{last_kept->next, n};
-    last_kept->next = nullptr;
-    count -= n;
-    return taken;
-  }
   void free_all(std::size_t size) noexcept {
-    while (head) ::operator delete(pop(), size);
+    for (std::uint32_t i = 0; i < count; ++i) ::operator delete(blocks[i], size);
+    count = 0;
+  }
+};
+
+// A thread's free blocks of one class: a stack of pointers, newest on top.
+// Pointers rather than a list threaded through the blocks, so that taking a
+// block never reads it: blocks freed long ago are out of cache, and a pool
+// that runs a deep queue allocates from them at every job.
+struct FreeStack {
+  void* blocks[kThreadCacheLimit];
+  std::uint32_t count = 0;
+
+  // Moves the min(count, kBatch) least recently freed blocks out; the recent
+  // ones, likelier to be in cache, stay.
+  Batch take_oldest() noexcept {
+    Batch batch;
+    batch.count = std::min(count, kBatch);
+    std::copy_n(blocks, batch.count, batch.blocks);
+    std::copy(blocks + batch.count, blocks + count, blocks);
+    count -= batch.count;
+    return batch;
+  }
+  // Refills an empty stack from `batch`.
+  void refill(const Batch& batch) noexcept {
+    std::copy_n(batch.blocks, batch.count, blocks);
+    count = batch.count;
   }
 };
 
 // Full batches of free blocks, one stack per class, each under its own mutex.
 class Depot {
  public:
-  // Takes a batch into `into` (which is empty); false when the depot has none.
-  bool take(std::size_t cls, FreeList& into) {
+  // Refills `into` (which is empty) with a batch; false when the depot has none.
+  bool take(std::size_t cls, FreeStack& into) {
     Shelf& shelf = shelves_[cls];
     std::lock_guard lock(shelf.mutex);
     if (shelf.batches.empty()) return false;
-    into = shelf.batches.back();
+    into.refill(shelf.batches.back());
     shelf.batches.pop_back();
     return true;
   }
   // Keeps `batch` unless the class is at its limit, in which case it is freed.
-  void give(std::size_t cls, FreeList batch) noexcept {
+  void give(std::size_t cls, Batch batch) noexcept {
     Shelf& shelf = shelves_[cls];
     const std::size_t limit = kDepotBytesPerClass / (kBatch * block_size(cls));
     {
@@ -96,7 +97,7 @@ class Depot {
  private:
   struct alignas(64) Shelf {
     std::mutex mutex;
-    std::vector<FreeList> batches;
+    std::vector<Batch> batches;
   };
   Shelf shelves_[kClasses];
 };
@@ -110,7 +111,7 @@ Depot& depot() {
 // Trivially destructible, so it stays usable while other thread-local objects
 // are destroyed (they may release jobs); CacheFlusher empties it at thread exit.
 struct ThreadCache {
-  FreeList lists[kClasses];
+  FreeStack stacks[kClasses];
   bool flush_registered;
   bool retired;  // the thread is exiting: bypass the cache
 };
@@ -118,8 +119,8 @@ thread_local ThreadCache t_cache{};
 
 void flush(ThreadCache& cache) noexcept {
   for (std::size_t cls = 0; cls < kClasses; ++cls) {
-    FreeList& list = cache.lists[cls];
-    while (list.count > 0) depot().give(cls, list.split_off_oldest(std::min(list.count, kBatch)));
+    FreeStack& stack = cache.stacks[cls];
+    while (stack.count > 0) depot().give(cls, stack.take_oldest());
   }
 }
 
@@ -149,9 +150,13 @@ void* allocate_job_memory(std::size_t size) {
   const std::size_t cls = class_of(size);
   ThreadCache* cache = thread_cache();
   if (cache == nullptr) return ::operator new(block_size(cls));
-  FreeList& list = cache->lists[cls];
-  if (list.count == 0 && !depot().take(cls, list)) return ::operator new(block_size(cls));
-  return list.pop();
+  FreeStack& stack = cache->stacks[cls];
+  if (stack.count == 0 && !depot().take(cls, stack)) return ::operator new(block_size(cls));
+  void* block = stack.blocks[--stack.count];
+  // The next block handed out is likely cold; start fetching it for writing
+  // now, so that the constructor's stores to it do not stall the thread.
+  if (stack.count > 0) __builtin_prefetch(stack.blocks[stack.count - 1], 1);
+  return block;
 }
 
 void release_job_memory(void* block, std::size_t size) noexcept {
@@ -159,9 +164,9 @@ void release_job_memory(void* block, std::size_t size) noexcept {
   const std::size_t cls = class_of(size);
   ThreadCache* cache = thread_cache();
   if (cache == nullptr) return ::operator delete(block, block_size(cls));
-  FreeList& list = cache->lists[cls];
-  list.push(block);
-  if (list.count > kThreadCacheLimit) depot().give(cls, list.split_off_oldest(kBatch));
+  FreeStack& stack = cache->stacks[cls];
+  if (stack.count == kThreadCacheLimit) depot().give(cls, stack.take_oldest());
+  stack.blocks[stack.count++] = block;
 }
 
 #endif

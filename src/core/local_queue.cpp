@@ -92,10 +92,20 @@ Ref<Job> LocalQueue::pop() {
     // relaxed: the job was pushed by this thread; the race with thieves is
     // decided by the compare-and-swap alone (head never goes back, so no ABA).
     if (s.head.compare_exchange_weak(h, h + 1, std::memory_order_relaxed, std::memory_order_relaxed)) {
+      prefetch_ahead(h, t);
       return Ref<Job>::adopt(raw);
     }
   }
   return {};
+}
+
+void LocalQueue::prefetch_ahead(std::int64_t popped, std::int64_t tail) const noexcept {
+  // A long queue holds jobs written long ago, out of cache by now: ask for
+  // the one kPrefetchDistance places behind while the earlier ones run. The
+  // slot is ours (below tail, never rewritten before head passes it); the job
+  // may meanwhile be stolen and freed, which a prefetch tolerates.
+  const std::int64_t ahead = popped + kPrefetchDistance;
+  if (ahead < tail) __builtin_prefetch(buffer_->at(ahead).load(std::memory_order_relaxed), 1);
 }
 
 std::int64_t LocalQueue::len() const noexcept {

@@ -75,6 +75,8 @@ class LocalQueue {
   // Fills slot `t` (from reserve_slot) and publishes it to thieves.
   void store_at(std::int64_t t, Job* raw);
   void grow(std::int64_t head, std::int64_t tail);
+  void prefetch_ahead(std::int64_t popped, std::int64_t tail) const noexcept;
+  static constexpr std::int64_t kPrefetchDistance = 4;
 
   std::shared_ptr<Shared> shared_;
   Buffer* buffer_;  // owner's copy of shared_->buffer, which only the owner stores
