@@ -1,6 +1,11 @@
 #include "binding/interpreter.hpp"
 
+#include <chrono>
+#include <thread>
+#include <utility>
+
 #include "core/panic.hpp"
+#include "core/worker.hpp"
 
 namespace velmora::py {
 namespace {
@@ -41,9 +46,48 @@ class OwnThreadState {
 
 thread_local OwnThreadState own_thread_state;
 
+#ifdef Py_GIL_DISABLED
+// Without the interpreter lock nobody waits for an attached thread's turn,
+// but an attached thread that runs no Python delays every stop-the-world
+// pause: detach after every job.
+constexpr bool kMayLinger = false;
+#else
+constexpr bool kMayLinger = true;
+#endif
+
+using LingerClock = std::chrono::steady_clock;
+// As long as the interpreter lets one thread run bytecode before it asks it
+// to let others in (its default switch interval).
+constexpr LingerClock::duration kLingerBudget = std::chrono::milliseconds(5);
+// After a lingering thread used up its budget it detaches and pauses this
+// long before it may attach again: a thread waiting for the lock has been
+// signalled, but needs a moment to wake and take it; without the pause the
+// worker's next job would take the lock back first, every time.
+constexpr std::chrono::microseconds kHandOverPause{20};
+
+// The attachment a pool thread kept after its last guard ended, or null.
+thread_local PyThreadState* t_lingering = nullptr;
+// When the thread last took the interpreter lock (its attachment began).
+thread_local LingerClock::time_point t_attached_since;
+// How many ReleaseInterpreter regions the thread is in.
+thread_local int t_detached_regions = 0;
+
 }  // namespace
 
+void stop_lingering() noexcept {
+  if (t_lingering == nullptr) return;
+  t_lingering = nullptr;
+  PyEval_SaveThread();
+}
+
 AttachInterpreter::AttachInterpreter() {
+  if (t_lingering != nullptr) {
+    // Still attached since the last job: the interpreter cannot have begun
+    // finalizing meanwhile, since that needs the lock this thread holds.
+    attached_ = std::exchange(t_lingering, nullptr);
+    release_deferred();
+    return;
+  }
   if (PyThreadState_GetUnchecked() != nullptr) return;
   refuse_if_unusable();
   // A Python-created thread that detached (and now runs a job while it
@@ -51,11 +95,30 @@ AttachInterpreter::AttachInterpreter() {
   attached_ = PyGILState_GetThisThreadState();
   if (attached_ == nullptr) attached_ = own_thread_state.get();
   PyEval_RestoreThread(attached_);
+  if (kMayLinger) t_attached_since = LingerClock::now();
   release_deferred();
 }
 
 AttachInterpreter::~AttachInterpreter() {
-  if (attached_ != nullptr) PyEval_SaveThread();
+  if (attached_ == nullptr) return;
+  if (!kMayLinger || t_detached_regions != 0 || !core::on_pool_thread()) {
+    PyEval_SaveThread();
+    return;
+  }
+  if (LingerClock::now() - t_attached_since < kLingerBudget) {
+    t_lingering = attached_;
+    return;
+  }
+  PyEval_SaveThread();
+  std::this_thread::sleep_for(kHandOverPause);
+}
+
+ReleaseInterpreter::ReleaseInterpreter() noexcept : saved_(PyEval_SaveThread()) { ++t_detached_regions; }
+
+ReleaseInterpreter::~ReleaseInterpreter() {
+  --t_detached_regions;
+  PyEval_RestoreThread(saved_);
+  release_deferred();
 }
 
 }  // namespace velmora::py

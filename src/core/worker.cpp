@@ -1,5 +1,6 @@
 #include "core/worker.hpp"
 
+#include <atomic>
 #include <string>
 
 #include "core/backoff.hpp"
@@ -14,6 +15,16 @@ namespace {
 // Victim-choice state (SplitMix64). It belongs to the thread, not to a
 // registration: it survives deregistering and registering again.
 thread_local std::uint64_t t_victim_rng = 0;
+
+thread_local bool t_pool_thread = false;
+
+// acquire/release: a hook set before a pool starts is seen by its threads
+// together with whatever the hook's owner prepared before setting it.
+std::atomic<IdleHook> g_idle_hook{nullptr};
+
+void run_idle_hook() noexcept {
+  if (IdleHook hook = g_idle_hook.load(std::memory_order_acquire)) hook();
+}
 
 std::uint64_t next_victim_draw(std::uint64_t worker_id) noexcept {
   constexpr std::uint64_t kGamma = 0x9E3779B97F4A7C15ull;
@@ -93,6 +104,7 @@ void run_scheduling_loop(WorkerContext& me) {
       continue;
     }
 
+    run_idle_hook();
     Ref<Job> found;
     for (int spin = 0; spin < kSpinsBeforeSleep && !found; ++spin) {
       cpu_relax();
@@ -131,7 +143,12 @@ Ref<Job> find_job(WorkerContext& worker) {
   return steal_from_siblings(worker, own);
 }
 
+void set_pool_idle_hook(IdleHook hook) noexcept { g_idle_hook.store(hook, std::memory_order_release); }
+
+bool on_pool_thread() noexcept { return t_pool_thread; }
+
 void run_pool_thread(std::shared_ptr<PoolShared> shared, std::uint64_t index) {
+  t_pool_thread = true;
   const std::string name = "velmora-worker-" + std::to_string(index);
   OsThread::set_current_name(name);
   set_current_thread_name(name);
@@ -139,6 +156,7 @@ void run_pool_thread(std::shared_ptr<PoolShared> shared, std::uint64_t index) {
   // A panic escaping a job ends this thread (it was reported where it
   // happened); the registration's destructor still deregisters.
   contain_panic([&] { run_scheduling_loop(registration->context()); });
+  run_idle_hook();
 }
 
 }  // namespace velmora::core

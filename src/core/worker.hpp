@@ -28,6 +28,17 @@ inline constexpr std::chrono::milliseconds kParkTimeout{5};
 // sibling starting at a random one. Null when all of them were empty.
 Ref<Job> find_job(WorkerContext& worker);
 
+// Lets a layer above the core keep a per-thread resource across back-to-back
+// jobs of a pool thread and give it back before the thread waits: the hook
+// runs on a pool thread each time it runs out of jobs (before it spins and
+// parks) and once more before the thread leaves the pool. It must not block.
+// Null (the default) means no hook.
+using IdleHook = void (*)() noexcept;
+void set_pool_idle_hook(IdleHook hook) noexcept;
+
+// Whether the calling thread is a pool thread created by a Runtime.
+bool on_pool_thread() noexcept;
+
 // The body of pool thread `index`: registers as a native worker, runs the
 // scheduling loop until the pool stops (or a job lets a panic escape) and
 // deregisters.

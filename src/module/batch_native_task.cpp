@@ -23,6 +23,7 @@ class NativeChunkJob final : public core::TaskBody {
       : payloads_(std::move(payloads)), range_(range), rounds_(rounds), completion_(std::move(completion)) {}
 
   void run() override {
+    py::stop_lingering();  // computes without the interpreter
     completion_->run_chunk(range_, "batch chunk panicked",
                            [&](std::uint64_t i) { return pipeline_transform((*payloads_)[i], rounds_); });
   }

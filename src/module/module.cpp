@@ -1,6 +1,7 @@
 // The extension module: its definition, the exported initialisation function
 // and the exec step that fills a new module object.
 #include "binding/binding.hpp"
+#include "core/worker.hpp"
 #include "module/classes.hpp"
 #include "module/exceptions.hpp"
 #include "module/functions.hpp"
@@ -27,6 +28,10 @@ void add_function(py::Handle module, PyMethodDef* def) {
 
 py::Object exec_body(py::Handle module) {
   if (!PyModule_Check(module.get())) py::raise(PyExc_TypeError, "the exec step was given an object that is not a module");
+
+  // Before any pool starts: a pool thread that lingers attached to the
+  // interpreter after a Python job detaches as soon as it runs out of jobs.
+  core::set_pool_idle_hook(&py::stop_lingering);
 
   add_exception(module, "PanicInTask", panic_in_task_type());
   add_exception(module, "TaskCancelled", task_cancelled_type());

@@ -24,6 +24,7 @@ class NativeTaskJob final : public core::TaskBody {
       : payload_(std::move(payload)), rounds_(rounds), completion_(std::move(completion)) {}
 
   void run() override {
+    py::stop_lingering();  // computes without the interpreter
     completion_->store(pipeline_transform(payload_, rounds_));
     completion_->finish(1);
   }

@@ -12,6 +12,7 @@
 #include "core/pool.hpp"
 #include "core/runtime.hpp"
 #include "core/task_job.hpp"
+#include "core/worker.hpp"
 #include "test_support.hpp"
 
 namespace velmora::core {
@@ -75,6 +76,38 @@ TEST(Pool, EscapedPanicEndsOneThreadAndTheRestStillRun) {
   EXPECT_TRUE(wait_until([&] { return runs.load() == 100; }));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(err, std::regex("thread 'velmora-worker-[01]' panicked: escaped\n"))) << err;
+}
+
+// The idle hook runs on pool threads only: whenever one runs dry, and once
+// more after the pool stopped, as the thread leaves.
+std::atomic<PoolShared*> g_hooked_pool{nullptr};
+std::atomic<int> g_idle_calls{0};
+std::atomic<bool> g_idle_call_off_pool{false};
+std::atomic<bool> g_idle_call_after_stop{false};
+
+void count_idle_call() noexcept {
+  g_idle_calls.fetch_add(1);
+  if (!on_pool_thread()) g_idle_call_off_pool = true;
+  if (!g_hooked_pool.load()->running()) g_idle_call_after_stop = true;
+}
+
+TEST(Pool, IdleHookRunsWhenAPoolThreadRunsDryAndAsItLeaves) {
+  EXPECT_FALSE(on_pool_thread());
+  auto runtime = started_pool(1);
+  g_hooked_pool = &runtime->shared();
+  set_pool_idle_hook(&count_idle_call);
+  std::atomic<int> calls_during_job{-1};
+  std::atomic<bool> job_on_pool_thread{false};
+  runtime->shared().submit(job_from([&] {
+    job_on_pool_thread = on_pool_thread();
+    calls_during_job = g_idle_calls.load();
+  }));
+  EXPECT_TRUE(wait_until([&] { return calls_during_job.load() >= 0 && g_idle_calls.load() > calls_during_job.load(); }));
+  EXPECT_TRUE(job_on_pool_thread.load());
+  runtime.reset();  // stops the pool and joins its thread
+  set_pool_idle_hook(nullptr);
+  EXPECT_TRUE(g_idle_call_after_stop.load());
+  EXPECT_FALSE(g_idle_call_off_pool.load());
 }
 
 // A binary tree of jobs spawned inside jobs: each node runs exactly once.

@@ -1,5 +1,7 @@
 """Pool threads attach to the interpreter for Python work, keeping one thread state each."""
 
+import pytest
+
 from child_interpreter import run_child
 
 
@@ -42,3 +44,50 @@ def test_references_dropped_by_a_detached_worker_are_released_by_the_next_entry(
         print(task.done(), ref() is None)
     """)
     assert out.split() == ["True", "True"]
+
+
+# A pool thread stays attached between back-to-back Python jobs. The main
+# thread counts its own turns at the interpreter while the pool's only worker
+# runs a native job that a Python job spawned onto its local queue just before.
+@pytest.mark.parametrize("spawn", [
+    'm.spawn_native_pipeline(b"", 60_000_000)',
+    'm.batch_spawn_native_pipeline([b""], 60_000_000)',
+])
+def test_a_native_job_after_a_python_job_computes_without_the_interpreter(spawn):
+    # about 0.1 s of mixing rounds over an empty payload
+    out = run_child(f"""
+        import time, _velmora_sys as m
+        m.configure(1)
+        outer = m.spawn_callable(lambda: {spawn}, ())
+        while not outer.done():
+            time.sleep(0.0005)
+        native = outer.result()
+        turns = 0
+        while not native.done():
+            turns += 1
+        print(turns > 1000)
+    """)
+    assert out.split() == ["True"]
+
+
+def test_back_to_back_builtin_jobs_still_let_other_threads_in():
+    # int() runs no bytecode, so the interpreter never asks the worker to let
+    # go of the lock: the worker must hand it over on its own.
+    out = run_child("""
+        import time, _velmora_sys as m
+        m.configure(1)
+        def spawn_many():
+            for _ in range(600_000):
+                last = m.spawn_callable(int, ())
+            return last
+        outer = m.spawn_callable(spawn_many, ())
+        while not outer.done():
+            time.sleep(0.0005)
+        last = outer.result()
+        turns = 0
+        while not last.done():
+            time.sleep(0.0005)
+            turns += 1
+        print(turns >= 5)
+    """)
+    assert out.split() == ["True"]
