@@ -30,20 +30,41 @@ Runtime& pool_of(std::uint64_t workers) {
   return *slot;
 }
 
-// Counts finished jobs down to zero; the waiter sleeps on the futex.
+// Counts finished jobs on per-thread slots, each on its own cache line, so
+// that a shared counter bounced between processors at every job is not what
+// is measured (task_group keeps per-thread reference counts for the same
+// reason). The waiter sums the slots, napping between looks; the nap adds at
+// most one interval to a run that lasts tens of milliseconds.
 class Countdown {
  public:
-  explicit Countdown(std::int64_t count) : remaining_(count) {}
+  explicit Countdown(std::int64_t count) : total_(count) {}
   void finish_one() {
-    // release: the job's effects happen before the waiter returns.
-    if (remaining_.fetch_sub(1, std::memory_order_release) == 1) remaining_.notify_all();
+    // release: the job's effects happen before the waiter's acquire sum.
+    slots_[slot_of_this_thread()].finished.fetch_add(1, std::memory_order_release);
   }
-  void wait() {
-    for (std::int64_t left; (left = remaining_.load(std::memory_order_acquire)) != 0;) remaining_.wait(left);
+  void wait() const {
+    while (finished() != total_) std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
 
  private:
-  std::atomic<std::int64_t> remaining_;
+  static constexpr std::size_t kSlots = 64;
+  struct alignas(64) Slot {
+    std::atomic<std::int64_t> finished{0};
+  };
+
+  static std::size_t slot_of_this_thread() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slot;
+  }
+  std::int64_t finished() const {
+    std::int64_t sum = 0;
+    for (const Slot& slot : slots_) sum += slot.finished.load(std::memory_order_acquire);
+    return sum;
+  }
+
+  const std::int64_t total_;
+  Slot slots_[kSlots];
 };
 
 class EmptyJob final : public Job {
