@@ -53,7 +53,12 @@
 //     py::AttachInterpreter attached;   // no-op if already attached; panics while finalizing
 //     py::Object result = py::Object::steal(PyObject_Call(...));
 //     if (!result) py::Object error = py::take_raised_exception();  // PanicException -> core::panic again
-//   }                                   // detaches; Objects that outlive this are deferred
+//   }                                   // detaches (a pool thread may linger attached until
+//                                       // it runs dry); Objects dropped detached are deferred
+//   void NativeJob::run() {
+//     py::stop_lingering();             // a job that computes without Python lets go first
+//     compute();
+//   }
 //   { py::ReleaseInterpreter released; wait_or_compute(); }   // PyEval_SaveThread / RestoreThread
 //
 // Releasing references from an unattached thread needs nothing special:
