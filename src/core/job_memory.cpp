@@ -22,6 +22,8 @@ constexpr std::size_t kGranule = 16;
 constexpr std::size_t kClasses = kMaxPooledSize / kGranule;
 // Blocks moved between a thread cache and the depot at a time.
 constexpr std::uint32_t kBatch = 64;
+// How many allocations ahead a free block is prefetched.
+constexpr std::uint32_t kPrefetchDistance = 4;
 // A thread keeps at most this many free blocks per class.
 constexpr std::uint32_t kThreadCacheLimit = 2 * kBatch;
 
@@ -153,9 +155,11 @@ void* allocate_job_memory(std::size_t size) {
   FreeStack& stack = cache->stacks[cls];
   if (stack.count == 0 && !depot().take(cls, stack)) return ::operator new(block_size(cls));
   void* block = stack.blocks[--stack.count];
-  // The next block handed out is likely cold; start fetching it for writing
-  // now, so that the constructor's stores to it do not stall the thread.
-  if (stack.count > 0) __builtin_prefetch(stack.blocks[stack.count - 1], 1);
+  // Blocks deep in the stack are likely cold. Start fetching, for writing,
+  // the one handed out kPrefetchDistance allocations from now (a job often
+  // spawns two), so that its constructor's stores find it in cache rather
+  // than holding up the thread's next locked instruction.
+  if (stack.count >= kPrefetchDistance) __builtin_prefetch(stack.blocks[stack.count - kPrefetchDistance], 1);
   return block;
 }
 
