@@ -1,7 +1,6 @@
 #include "binding/interpreter.hpp"
 
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include "core/panic.hpp"
@@ -56,14 +55,12 @@ constexpr bool kMayLinger = true;
 #endif
 
 using LingerClock = std::chrono::steady_clock;
-// As long as the interpreter lets one thread run bytecode before it asks it
-// to let others in (its default switch interval).
-constexpr LingerClock::duration kLingerBudget = std::chrono::milliseconds(5);
-// After a lingering thread used up its budget it detaches and pauses this
-// long before it may attach again: a thread waiting for the lock has been
-// signalled, but needs a moment to wake and take it; without the pause the
-// worker's next job would take the lock back first, every time.
-constexpr std::chrono::microseconds kHandOverPause{20};
+// Twice the interpreter's default switch interval (5 ms). A thread that waits
+// for the lock that long without seeing it change hands asks the holder to let
+// go, and the holder that then detaches waits until the asker has the lock.
+// A budget of one interval would let this thread drop and retake the lock
+// just before each such request, so a waiter could wait for ever.
+constexpr LingerClock::duration kLingerBudget = std::chrono::milliseconds(10);
 
 // The attachment a pool thread kept after its last guard ended, or null.
 thread_local PyThreadState* t_lingering = nullptr;
@@ -101,16 +98,12 @@ AttachInterpreter::AttachInterpreter() {
 
 AttachInterpreter::~AttachInterpreter() {
   if (attached_ == nullptr) return;
-  if (!kMayLinger || t_detached_regions != 0 || !core::on_pool_thread()) {
-    PyEval_SaveThread();
-    return;
-  }
-  if (LingerClock::now() - t_attached_since < kLingerBudget) {
+  if (kMayLinger && t_detached_regions == 0 && core::on_pool_thread() &&
+      LingerClock::now() - t_attached_since < kLingerBudget) {
     t_lingering = attached_;
-    return;
+  } else {
+    PyEval_SaveThread();
   }
-  PyEval_SaveThread();
-  std::this_thread::sleep_for(kHandOverPause);
 }
 
 ReleaseInterpreter::ReleaseInterpreter() noexcept : saved_(PyEval_SaveThread()) { ++t_detached_regions; }
