@@ -64,7 +64,7 @@ constexpr LingerClock::duration kLingerBudget = std::chrono::milliseconds(10);
 
 // The attachment a pool thread kept after its last guard ended, or null.
 thread_local PyThreadState* t_lingering = nullptr;
-// When the thread last took the interpreter lock (its attachment began).
+// When a pool thread last took the interpreter lock (its attachment began).
 thread_local LingerClock::time_point t_attached_since;
 // How many ReleaseInterpreter regions the thread is in.
 thread_local int t_detached_regions = 0;
@@ -92,7 +92,7 @@ AttachInterpreter::AttachInterpreter() {
   attached_ = PyGILState_GetThisThreadState();
   if (attached_ == nullptr) attached_ = own_thread_state.get();
   PyEval_RestoreThread(attached_);
-  if (kMayLinger) t_attached_since = LingerClock::now();
+  if (kMayLinger && core::on_pool_thread()) t_attached_since = LingerClock::now();
   release_deferred();
 }
 

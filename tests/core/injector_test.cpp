@@ -12,17 +12,8 @@
 namespace velmora::core {
 namespace {
 
-class NumberedJob final : public Job {
- public:
-  explicit NumberedJob(int number, std::atomic<int>* runs = nullptr) : number(number), runs_(runs) {}
-  void run() override { runs_[number].fetch_add(1, std::memory_order_relaxed); }
-  const int number;
-
- private:
-  std::atomic<int>* runs_;
-};
-
-int number_of(const Ref<Job>& job) { return static_cast<NumberedJob*>(job.get())->number; }
+using testing::NumberedJob;
+using testing::number_of;
 
 TEST(Injector, SingleStealsAreFifoAcrossManyBlocks) {
   Injector injector;
@@ -89,40 +80,33 @@ TEST(InjectorStress, EveryJobIsTakenExactlyOnceWithManyProducersAndConsumers) {
   constexpr int kConsumers = 3;
   const int kPerProducer = 100000 / testing::kStressScale;
   const int kJobs = kProducers * kPerProducer;
-  std::vector<std::atomic<int>> runs(kJobs);
+  testing::RunLedger ledger(kJobs);
   Injector injector;
   std::atomic<int> producers_left{kProducers};
-  std::atomic<int> taken{0};
 
   std::vector<std::thread> threads;
   for (int p = 0; p < kProducers; ++p) {
     threads.emplace_back([&, p] {
-      for (int i = 0; i < kPerProducer; ++i) injector.push(make_ref<NumberedJob>(p * kPerProducer + i, runs.data()));
+      for (int i = 0; i < kPerProducer; ++i) injector.push(ledger.job(p * kPerProducer + i));
       producers_left.fetch_sub(1, std::memory_order_release);
     });
   }
   for (int c = 0; c < kConsumers; ++c) {
     threads.emplace_back([&, c] {
       LocalQueue mine;
-      auto take = [&](Ref<Job> job) {
-        job->run();
-        taken.fetch_add(1, std::memory_order_relaxed);
-      };
       for (;;) {
         const bool producers_finished = producers_left.load(std::memory_order_acquire) == 0;
         Stolen stolen = c == 0 ? injector.steal() : injector.steal_batch_and_pop(&mine);
-        if (stolen.outcome == StealOutcome::Success) take(std::move(stolen.job));
-        while (Ref<Job> job = mine.pop()) take(std::move(job));
+        if (stolen.outcome == StealOutcome::Success) ledger.take(std::move(stolen.job));
+        while (Ref<Job> job = mine.pop()) ledger.take(std::move(job));
         if (stolen.outcome == StealOutcome::Empty && producers_finished) break;
       }
     });
   }
   for (auto& thread : threads) thread.join();
 
-  EXPECT_EQ(taken.load(), kJobs);
-  int wrong = 0;
-  for (auto& count : runs) wrong += count.load() != 1;
-  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(ledger.taken(), kJobs);
+  EXPECT_EQ(ledger.numbers_not_run_once(), 0);
 }
 
 }  // namespace

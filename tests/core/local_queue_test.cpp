@@ -12,24 +12,13 @@
 namespace velmora::core {
 namespace {
 
-// A job that knows its number; runs are counted per number.
-class NumberedJob final : public Job {
- public:
-  NumberedJob(int number, std::atomic<int>* runs) : number(number), runs_(runs) {}
-  void run() override { runs_[number].fetch_add(1, std::memory_order_relaxed); }
-  const int number;
-
- private:
-  std::atomic<int>* runs_;
-};
-
-int number_of(const Ref<Job>& job) { return static_cast<NumberedJob*>(job.get())->number; }
+using testing::NumberedJob;
+using testing::number_of;
 
 struct LocalQueueTest : ::testing::Test {
   void push_numbers(LocalQueue& queue, int count) {
-    for (int i = 0; i < count; ++i) queue.push(make_ref<NumberedJob>(next++, runs.data()));
+    for (int i = 0; i < count; ++i) queue.push(make_ref<NumberedJob>(next++));
   }
-  std::vector<std::atomic<int>> runs = std::vector<std::atomic<int>>(4096);
   int next = 0;
 };
 
@@ -120,43 +109,36 @@ TEST(LocalQueueLifetime, JobsOutliveTheOwnerWhileAStealerRemainsAndGoWithTheLast
 TEST(LocalQueueStress, EveryJobIsTakenExactlyOnceUnderHeavyStealing) {
   const int kJobs = 200000 / testing::kStressScale;
   constexpr int kThieves = 3;
-  std::vector<std::atomic<int>> runs(kJobs);
+  testing::RunLedger ledger(kJobs);
   LocalQueue owner;
   const LocalQueue::Stealer stealer = owner.stealer();
   std::atomic<bool> owner_done{false};
-  std::atomic<int> taken{0};
 
-  auto take = [&](Ref<Job> job) {
-    job->run();
-    taken.fetch_add(1, std::memory_order_relaxed);
-  };
   std::vector<std::thread> thieves;
   for (int t = 0; t < kThieves; ++t) {
     thieves.emplace_back([&, t] {
       LocalQueue mine;
       while (!owner_done.load(std::memory_order_acquire) || !stealer.is_empty()) {
         Stolen stolen = t == 0 ? stealer.steal() : stealer.steal_batch_and_pop(&mine);
-        if (stolen.outcome == StealOutcome::Success) take(std::move(stolen.job));
+        if (stolen.outcome == StealOutcome::Success) ledger.take(std::move(stolen.job));
         // Drain slowly so our own queue has to grow now and then.
-        if (Ref<Job> local = mine.pop()) take(std::move(local));
+        if (Ref<Job> local = mine.pop()) ledger.take(std::move(local));
       }
-      while (Ref<Job> local = mine.pop()) take(std::move(local));
+      while (Ref<Job> local = mine.pop()) ledger.take(std::move(local));
     });
   }
   for (int i = 0; i < kJobs; ++i) {
-    owner.push(make_ref<NumberedJob>(i, runs.data()));
+    owner.push(ledger.job(i));
     if (i % 3 == 0) {
-      if (Ref<Job> job = owner.pop()) take(std::move(job));
+      if (Ref<Job> job = owner.pop()) ledger.take(std::move(job));
     }
   }
-  while (Ref<Job> job = owner.pop()) take(std::move(job));
+  while (Ref<Job> job = owner.pop()) ledger.take(std::move(job));
   owner_done.store(true, std::memory_order_release);
   for (auto& thief : thieves) thief.join();
 
-  EXPECT_EQ(taken.load(), kJobs);
-  int wrong = 0;
-  for (auto& count : runs) wrong += count.load() != 1;
-  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(ledger.taken(), kJobs);
+  EXPECT_EQ(ledger.numbers_not_run_once(), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/job.hpp"
 
@@ -42,6 +43,45 @@ class CountingJob final : public Job {
  private:
   std::atomic<int>* runs_;
   std::atomic<int>* destroyed_;
+};
+
+// A job that knows its number. When run it counts itself in runs[number];
+// jobs that are only moved between queues need no `runs`.
+class NumberedJob final : public Job {
+ public:
+  explicit NumberedJob(int number, std::atomic<int>* runs = nullptr) : number(number), runs_(runs) {}
+  void run() override { runs_[number].fetch_add(1, std::memory_order_relaxed); }
+  const int number;
+
+ private:
+  std::atomic<int>* runs_;
+};
+
+inline int number_of(const Ref<Job>& job) { return static_cast<NumberedJob*>(job.get())->number; }
+
+// The exactly-once check of the queue stress tests: numbered jobs 0..count-1
+// whose runs are counted per number, and a count of the jobs taken out.
+class RunLedger {
+ public:
+  explicit RunLedger(int count) : runs_(static_cast<std::size_t>(count)) {}
+
+  Ref<Job> job(int number) { return make_ref<NumberedJob>(number, runs_.data()); }
+  // Runs a job taken out of a queue and counts it as taken.
+  void take(Ref<Job> job) {
+    job->run();
+    taken_.fetch_add(1, std::memory_order_relaxed);
+  }
+  int taken() const { return taken_.load(); }
+  // How many numbers ran other than exactly once.
+  int numbers_not_run_once() const {
+    int wrong = 0;
+    for (const auto& count : runs_) wrong += count.load() != 1;
+    return wrong;
+  }
+
+ private:
+  std::vector<std::atomic<int>> runs_;
+  std::atomic<int> taken_{0};
 };
 
 // Polls `done` until it holds or `limit` passes; generous limits only, the
