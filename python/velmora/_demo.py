@@ -213,7 +213,8 @@ def show_step(number: int, step: Step, progress: Progress) -> float:
     return ratio
 
 
-def main() -> int:
+def main(first_steps: int | None = None) -> int:
+    """Runs the tour, or only its first ``first_steps`` steps."""
     started = time.perf_counter()
     progress = Progress()
     print(f"velmora {velmora.__version__} on Python {sys.version.split()[0]}, {os.cpu_count()} logical CPUs, "
@@ -224,7 +225,7 @@ def main() -> int:
         velmora.spawn_callable(int)  # start the pool before anything is timed
         print(f"shared pool: {velmora.worker_count()} workers; each figure is the median of {ROUNDS} runs\n")
         threads = f"ThreadPoolExecutor.map ({thread_count} threads)"
-        for number, step in enumerate(steps(pool, threads), 1):
+        for number, step in enumerate(steps(pool, threads)[:first_steps], 1):
             show_step(number, step, progress)
     print(f"tour done in {time.perf_counter() - started:.1f} s")
     return 0

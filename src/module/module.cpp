@@ -49,7 +49,7 @@ py::Object exec_body(py::Handle module) {
     add_function(module, def);
   }
 
-  py::module_add(module, py::from_utf8("__version__"), py::from_utf8("0.1.2"));
+  py::module_add(module, py::from_utf8("__version__"), py::from_utf8(VELMORA_VERSION));
   return py::none();
 }
 
