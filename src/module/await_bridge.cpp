@@ -36,12 +36,11 @@ py::InternedName set_exception_name("set_exception");
 py::InternedName call_soon_threadsafe_name("call_soon_threadsafe");
 
 // The running loop of this thread, or nothing (error cleared) when there is
-// none or asyncio cannot be imported.
+// none. A loop can only run once asyncio has been imported, so it is looked
+// up in sys.modules and never imported here: a program that awaits handles
+// only under the Level 1 executor or trio does not pay for importing it.
 py::Object running_loop() {
-  // sys.modules first: PyImport_Import goes through __import__ and importlib's
-  // fromlist handling on every call, which costs more than the rest of an await.
   py::Object asyncio = py::Object::steal(PyImport_GetModule(asyncio_name.get()));
-  if (!asyncio && !PyErr_Occurred()) asyncio = py::Object::steal(PyImport_Import(asyncio_name.get()));
   py::Object loop =
       asyncio ? py::Object::steal(PyObject_CallMethodNoArgs(asyncio.get(), get_running_loop_name.get())) : py::Object();
   if (!loop) PyErr_Clear();
