@@ -12,7 +12,7 @@ from __future__ import annotations
 import time
 from collections.abc import Iterable, Iterator
 from concurrent.futures import ALL_COMPLETED, FIRST_COMPLETED, FIRST_EXCEPTION
-from typing import TYPE_CHECKING, Any, NamedTuple, TypeVar
+from typing import TYPE_CHECKING, Any, Generic, NamedTuple, TypeVar
 
 from _velmora_sys import BatchCallableTask, BatchNativeTask, CallableTask, NativeTask, TaskCancelled, _CompletionWatch
 
@@ -25,11 +25,11 @@ if TYPE_CHECKING:  # the task classes are generic for the type checker only
 _H = TypeVar("_H", bound="_Handle")
 
 
-class DoneAndNotDoneHandles(NamedTuple):
+class DoneAndNotDoneHandles(NamedTuple, Generic[_H]):
     """What `wait` returns: the handles that completed and those that did not."""
 
-    done: set[Any]
-    not_done: set[Any]
+    done: set[_H]
+    not_done: set[_H]
 
 
 def _remaining(deadline: float | None) -> float | None:
@@ -49,7 +49,7 @@ def _failed(handle: _Handle) -> bool:
 
 
 def wait(handles: Iterable[_H], timeout: float | None = None,
-         return_when: str = ALL_COMPLETED) -> DoneAndNotDoneHandles:
+         return_when: str = ALL_COMPLETED) -> DoneAndNotDoneHandles[_H]:
     """Wait for the handles to complete, as ``concurrent.futures.wait`` does.
 
     Returns a named 2-tuple of sets, ``(done, not_done)``. ``return_when`` is
@@ -61,7 +61,7 @@ def wait(handles: Iterable[_H], timeout: float | None = None,
         raise ValueError(f"Invalid return condition: {return_when!r}")
     deadline = None if timeout is None else time.monotonic() + timeout
     not_done = set(handles)
-    done: set[Any] = set()
+    done: set[_H] = set()
     watch = _CompletionWatch(not_done)
     while not_done:
         completed = watch.wait(_remaining(deadline))
