@@ -5,7 +5,7 @@ The task classes are generic here so that a checker knows what `result()` and
 write `CallableTask[int]` only in annotations.
 """
 
-from collections.abc import Callable, Coroutine, Generator, Sequence
+from collections.abc import Callable, Coroutine, Generator, Iterable, Sequence
 from typing import Any, Generic, Self, SupportsIndex, TypeVar, final, type_check_only
 
 _T = TypeVar("_T")
@@ -51,11 +51,17 @@ class RegistrationError(Exception):
 class _TaskHandle(Generic[_T_co]):
     """The protocol shared by the four task classes (not a run-time base class)."""
 
-    def done(self) -> bool: ...
+    def done(self) -> bool:
+        """Return True if the task has completed (returned or failed); never blocks."""
     def result(self) -> _T_co:
-        """The outcome; raises RuntimeError while the task is not complete."""
+        """Return the task's result, or raise the exception it failed with.
+
+        Never blocks: raises RuntimeError while the task is not complete.
+        """
     def add_done_callback(self, cb: Callable[[], object] | Callable[[Self], object]) -> None:
         """Call ``cb()`` (or ``cb(task)``) once the task completes; at once if it has."""
+    def wait(self, timeout: float | None = None) -> bool:
+        """Block until the task completes or `timeout` seconds pass; return done()."""
     def __await__(self) -> Generator[Any, None, _T_co]: ...
     def __iter__(self) -> Self: ...
     def __next__(self) -> None: ...
@@ -89,6 +95,8 @@ class RegisteredWorker:
 
 @final
 class CancellationToken:
+    """A flag for cooperative cancellation, shared across threads."""
+
     def __new__(cls) -> Self: ...
     def cancel(self) -> None:
         """Trigger cancellation across all threads watching this token."""
@@ -96,6 +104,14 @@ class CancellationToken:
         """Check whether cancellation was requested."""
     def throw_if_cancelled(self) -> None:
         """Raise `TaskCancelled` if this token has been cancelled."""
+
+@final
+class _CompletionWatch:
+    """Waits on many velmora task handles at once (velmora.wait, velmora.as_completed)."""
+
+    def __new__(cls, handles: Iterable[_TaskHandle[Any]]) -> Self: ...
+    def wait(self, timeout: float | None = None) -> list[Any]:
+        """Return the handles completed since the last call, waiting up to `timeout` seconds for one."""
 
 _Awaitable = Coroutine[Any, Any, _T] | Generator[Any, Any, _T]
 _Payload = bytes | bytearray | Sequence[SupportsIndex]

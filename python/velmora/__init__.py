@@ -45,6 +45,7 @@ from _velmora_sys import (
 
 from . import executor as _executor
 from .executor import Executor
+from .waiting import ALL_COMPLETED, FIRST_COMPLETED, FIRST_EXCEPTION, as_completed, wait
 
 __all__ = [
     "PanicInTask",
@@ -72,6 +73,11 @@ __all__ = [
     "__version__",
     "Executor",
     "run",
+    "wait",
+    "as_completed",
+    "FIRST_COMPLETED",
+    "FIRST_EXCEPTION",
+    "ALL_COMPLETED",
 ]
 
 _T = TypeVar("_T")

@@ -38,15 +38,13 @@ _T_co = TypeVar("_T_co", covariant=True)
 
 
 class Handle(Protocol[_T_co]):
-    def add_done_callback(self, cb: Callable[[], object]) -> None: ...
+    def wait(self, timeout: float | None = None) -> bool: ...
     def result(self) -> _T_co: ...
 
 
 def wait_for(handle: Handle[_T]) -> _T:
-    """Blocks until a task handle completes, woken by its done callback."""
-    finished = threading.Event()
-    handle.add_done_callback(finished.set)
-    if not finished.wait(DEADLINE):
+    """Blocks until a task handle completes (the interpreter lock released)."""
+    if not handle.wait(DEADLINE):
         raise TimeoutError("the pool did not finish the work in time")
     return handle.result()
 

@@ -6,6 +6,8 @@
 //   - core::Panic        -> PanicException(panic message);
 //   - std::exception     -> reported as a panic, then PanicException(what());
 //   - anything else      -> reported as a panic, then PanicException(default text).
+// A body on a hot path may instead return an empty Object with the Python
+// exception already set (as the C API does), which costs no C++ throw.
 // Deferred releases are drained before the body runs.
 #pragma once
 

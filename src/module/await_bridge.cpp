@@ -1,4 +1,12 @@
-// Awaiting a task handle from asyncio.
+// Awaiting a task handle: from asyncio (below), trio (trio_bridge.cpp) or the
+// Level 1 executor (level1_await.cpp).
+//
+// A handle whose task has completed is its own iterator, whatever drives the
+// await: its __next__ ends at once with the value or the error, so awaiting
+// a finished task costs no round trip through any loop, as for a finished
+// asyncio future. Otherwise the running library is sniffed: trio first (its
+// guest mode runs inside an asyncio loop), looked for only when trio has been
+// imported, then asyncio's running loop.
 //
 // __await__ makes a plain asyncio future on the running loop and registers an
 // AwaitBridge with the handle's own add_done_callback. When the task
@@ -6,9 +14,12 @@
 // thread when the task was already complete) reads the handle's result() and
 // hands it to the loop with call_soon_threadsafe, so the future is completed
 // on the loop's own thread. Nothing polls. Without a running loop the handle
-// itself is the iterator: its __next__ yields None until the task completes.
+// itself is the iterator: its __next__ yields None until the task completes
+// (the executor, which would spin on that, gets a Level 1 awaiter instead).
 #include "binding/binding.hpp"
+#include "module/level1_await.hpp"
 #include "module/task_handle.hpp"
+#include "module/trio_bridge.hpp"
 
 namespace velmora::module {
 namespace {
@@ -25,12 +36,11 @@ py::InternedName set_exception_name("set_exception");
 py::InternedName call_soon_threadsafe_name("call_soon_threadsafe");
 
 // The running loop of this thread, or nothing (error cleared) when there is
-// none or asyncio cannot be imported.
+// none. A loop can only run once asyncio has been imported, so it is looked
+// up in sys.modules and never imported here: a program that awaits handles
+// only under the Level 1 executor or trio does not pay for importing it.
 py::Object running_loop() {
-  // sys.modules first: PyImport_Import goes through __import__ and importlib's
-  // fromlist handling on every call, which costs more than the rest of an await.
   py::Object asyncio = py::Object::steal(PyImport_GetModule(asyncio_name.get()));
-  if (!asyncio && !PyErr_Occurred()) asyncio = py::Object::steal(PyImport_Import(asyncio_name.get()));
   py::Object loop =
       asyncio ? py::Object::steal(PyObject_CallMethodNoArgs(asyncio.get(), get_running_loop_name.get())) : py::Object();
   if (!loop) PyErr_Clear();
@@ -72,8 +82,13 @@ struct AwaitBridge {
 }  // namespace
 
 py::Object task_await(TaskHandle& self) {
+  if (self.state().completion->is_complete()) return py::Object::borrow(self.object());
+  if (py::Object awaiting = await_from_trio(self.object())) return awaiting;
   py::Object loop = running_loop();
-  if (!loop) return py::Object::borrow(self.object());
+  if (!loop) {
+    if (resuming_for_level1()) return make_level1_awaiter(self.object());
+    return py::Object::borrow(self.object());
+  }
   py::Object future = py::check(PyObject_CallMethodNoArgs(loop.get(), create_future_name.get()));
   py::Object handle = py::Object::borrow(self.object());
   py::Object bridge = py::make_native_callable("AwaitBridge", AwaitBridge{loop.share(), future.share(), handle.share()});

@@ -48,6 +48,7 @@ constexpr TaskClassSpec batch_callable_task_spec{
     "builtins.BatchCallableTask",
     "An awaitable batch of Python callables executed in parallel across Velmora workers.",
     {"add_done_callback", "BatchCallableTask", {"cb"}, 1},
+    {"wait", "BatchCallableTask", {"timeout"}, 0},
 };
 
 constexpr py::Signature<2> batch_signature{"batch_spawn_callable", "", {"func", "args_list"}, 2};

@@ -81,6 +81,24 @@ class BatchCompletion final : public TaskCompletion {
     return list;
   }
 
+  // What result() would raise, found without building the list.
+  py::Object error() override {
+    std::optional<std::string> panic;
+    {
+      std::lock_guard lock(panic_mutex_);
+      panic = panic_message_;
+    }
+    if (panic) {
+      py::Object text = py::check(PyUnicode_DecodeUTF8(panic->data(), static_cast<Py_ssize_t>(panic->size()), "replace"));
+      return py::check(PyObject_CallOneArg(panic_in_task_type(), text.get()));
+    }
+    std::lock_guard lock(results_mutex_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (py::Object raised = raised_error(slots_[i])) return raised;
+    }
+    return {};
+  }
+
  private:
   ByteLock results_mutex_;
   std::size_t count_;

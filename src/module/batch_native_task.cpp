@@ -39,6 +39,7 @@ constexpr TaskClassSpec batch_native_task_spec{
     "builtins.BatchNativeTask",
     "An awaitable batch of native tasks executed in parallel across Velmora workers.",
     {"add_done_callback", "BatchNativeTask", {"cb"}, 1},
+    {"wait", "BatchNativeTask", {"timeout"}, 0},
 };
 
 constexpr py::Signature<2> batch_signature{"batch_spawn_native_pipeline", "", {"payloads", "rounds"}, 1};

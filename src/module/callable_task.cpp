@@ -45,6 +45,7 @@ constexpr TaskClassSpec callable_task_spec{
     "builtins.CallableTask",
     "An awaitable generic Python callable task executed on Velmora's work-stealing pool.",
     {"add_done_callback", "CallableTask", {"cb"}, 1},
+    {"wait", "CallableTask", {"timeout"}, 0},
 };
 
 constexpr py::Signature<3> spawn_signature{"spawn_callable", "", {"func", "args", "kwargs"}, 1};

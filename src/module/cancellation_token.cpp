@@ -40,7 +40,13 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-py::HeapType<TokenState> token_class("builtins.CancellationToken", "CancellationToken()\n--\n\n",
+py::HeapType<TokenState> token_class("builtins.CancellationToken",
+                                     "CancellationToken()\n--\n\n"
+                                     "A flag for cooperative cancellation, shared across threads.\n\n"
+                                     "cancel() sets it for good; code that was given the token checks it with\n"
+                                     "is_cancelled() or throw_if_cancelled() and stops on its own. Passed to\n"
+                                     "spawn_coroutine, it is checked before each step of the coroutine, which\n"
+                                     "then ends with TaskCancelled.",
                                      {{Py_tp_methods, methods},
                                       {Py_tp_new, reinterpret_cast<void*>(py::new_slot<new_signature, new_token>)}});
 

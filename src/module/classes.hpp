@@ -13,5 +13,7 @@ py::HeapTypeBase& native_task_class();
 py::HeapTypeBase& callable_task_class();
 py::HeapTypeBase& batch_native_task_class();
 py::HeapTypeBase& batch_callable_task_class();
+// Private: added to the module without being listed in __all__.
+py::HeapTypeBase& completion_watch_class();
 
 }  // namespace velmora::module

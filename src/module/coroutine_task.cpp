@@ -16,6 +16,7 @@
 #include "core/runtime.hpp"
 #include "module/exceptions.hpp"
 #include "module/functions.hpp"
+#include "module/level1_await.hpp"
 
 namespace velmora::module {
 
@@ -229,7 +230,10 @@ std::optional<CoroutineTask::Ending> CoroutineTask::advance() {
   std::swap(value, resume_);
   resume_lock_.unlock();
 
-  Resumption resumed = resume(coroutine_.get(), value);
+  Resumption resumed = [&] {
+    Level1ResumeScope resuming;  // awaiting a task handle yields a Level 1 awaiter
+    return resume(coroutine_.get(), value);
+  }();
   switch (resumed.how) {
     case Resumption::How::returned: return Ending{std::move(resumed.object), py::none()};
     case Resumption::How::raised: return Ending{py::none(), std::move(resumed.object)};
@@ -240,8 +244,36 @@ std::optional<CoroutineTask::Ending> CoroutineTask::advance() {
     submit_step();
     return std::nullopt;
   }
+  if (TaskCompletion* awaited = level1_awaited_completion(yielded)) {
+    park_on(*awaited);
+    return std::nullopt;
+  }
   if (wait_on(yielded)) return std::nullopt;
   return Ending{py::none(), cannot_drive_error(yielded)};
+}
+
+// Told by the awaited task's record on the completing thread, detached: the
+// next step sends None, and the awaiter reads the outcome itself. Told at
+// most once, so the coroutine is resumed once.
+class CoroutineTask::StepOnCompletion final : public CompletionListener {
+ public:
+  explicit StepOnCompletion(core::Ref<CoroutineTask> task) : task_(std::move(task)) {}
+
+  void completed(std::size_t) noexcept override {
+    try {
+      task_->submit_step();
+    } catch (...) {
+      core::report_panic("a parked coroutine could not be resumed");
+    }
+  }
+
+ private:
+  core::Ref<CoroutineTask> task_;
+};
+
+void CoroutineTask::park_on(TaskCompletion& awaited) {
+  if (!awaited.add_listener(core::make_ref<StepOnCompletion>(core::Ref<CoroutineTask>::share(this)), 0))
+    submit_step();  // completed since the awaiter looked
 }
 
 bool CoroutineTask::wait_on(py::Handle awaited) {

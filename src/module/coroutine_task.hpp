@@ -5,6 +5,7 @@
 //
 //   queued --run--> running --bare yield (None)------------> queued
 //                           --waits (ResumeCallback held)---> waiting --callback--> queued
+//                           --awaits a task handle----------> parked --completion-> queued
 //                           --returns/raises/cancel/panic---> ended
 //
 // "ended" is an empty coroutine slot: a step that still arrives later (a
@@ -33,6 +34,7 @@
 #include "core/job.hpp"
 #include "module/byte_lock.hpp"
 #include "module/cancellation_token.hpp"
+#include "module/task_completion.hpp"
 
 namespace velmora::core {
 class PoolShared;
@@ -62,6 +64,7 @@ class CoroutineTask final : public core::Job {
 
  private:
   struct Ending;  // what the done callback receives
+  class StepOnCompletion;  // a task record's listener that submits the next step
 
   CoroutineTask(CancellationFlagRef flag, std::shared_ptr<core::PoolShared> pool, py::Object coroutine,
                 py::Object done_callback);
@@ -72,6 +75,8 @@ class CoroutineTask final : public core::Job {
   std::optional<Ending> advance();
   // Registers a ResumeCallback with `awaited`; false when that fails.
   bool wait_on(py::Handle awaited);
+  // Submits the next step when `awaited` completes (at once if it has).
+  void park_on(TaskCompletion& awaited);
   Ending cancel();
   Ending panicked(std::string_view message);
 

@@ -50,6 +50,10 @@ py::Object exec_body(py::Handle module) {
   }
 
   py::module_add(module, py::from_utf8("__version__"), py::from_utf8(VELMORA_VERSION));
+
+  // The package's blocking waits build on this one; it is not public API.
+  PyTypeObject* watch = completion_watch_class().ready();
+  py::check(PyModule_AddObjectRef(module.get(), completion_watch_class().short_name(), reinterpret_cast<PyObject*>(watch)));
   return py::none();
 }
 

@@ -39,6 +39,7 @@ constexpr TaskClassSpec native_task_spec{
     "builtins.NativeTask",
     "An awaitable native task handle driven directly by Velmora's work-stealing pool.",
     {"add_done_callback", "NativeTask", {"cb"}, 1},
+    {"wait", "NativeTask", {"timeout"}, 0},
 };
 
 constexpr py::Signature<2> transform_signature{"native_pipeline_transform", "", {"payload", "rounds"}, 1};

@@ -33,6 +33,11 @@ class SingleCompletion final : public TaskCompletion {
     return to_python(std::move(*seen));
   }
 
+  py::Object error() override {
+    std::lock_guard lock(outcome_mutex_);
+    return outcome_ ? raised_error(*outcome_) : py::Object();
+  }
+
  private:
   ByteLock outcome_mutex_;
   std::optional<Outcome> outcome_;  // guarded by outcome_mutex_

@@ -35,20 +35,42 @@ void call_done_callbacks(std::vector<py::Object> adapters) noexcept {
   }
 }
 
-std::vector<py::Object> TaskCompletion::take_callbacks() {
-  std::lock_guard lock(callbacks_mutex_);
-  return std::exchange(callbacks_, {});
-}
-
 void TaskCompletion::finish(std::uint64_t units) {
   // acq_rel: release publishes this job's stored outcome to readers of
   // `remaining_`; acquire makes the other chunks' outcomes visible to the last
   // one, which fires the callbacks.
   if (remaining_.fetch_sub(units, std::memory_order_acq_rel) != units) return;
-  std::vector<py::Object> fired = take_callbacks();
-  if (fired.empty()) return;  // nobody listens: the interpreter is not touched
+  std::vector<py::Object> fired;
+  std::vector<Registration> told;
+  {
+    std::lock_guard lock(callbacks_mutex_);
+    fired = std::exchange(callbacks_, {});
+    told = std::exchange(listeners_, {});
+  }
+  tell_listeners(std::move(told));
+  if (fired.empty()) return;  // nobody calls back: the interpreter is not touched
   py::AttachInterpreter attached;
   call_done_callbacks(std::move(fired));
+}
+
+void TaskCompletion::tell_listeners(std::vector<Registration> listeners) noexcept {
+  for (Registration& registration : listeners) registration.listener->completed(registration.tag);
+}
+
+bool TaskCompletion::add_listener(core::Ref<CompletionListener> listener, std::size_t tag) {
+  // Read under the mutex that finish() takes after completing the record:
+  // either finish() finds the registration, or this read sees completion.
+  std::lock_guard lock(callbacks_mutex_);
+  if (is_complete()) return false;
+  listeners_.push_back({std::move(listener), tag});
+  return true;
+}
+
+void TaskCompletion::remove_listener(const CompletionListener* listener) noexcept {
+  // The caller holds its own reference to `listener`, so erasing ours never
+  // destroys it under the mutex.
+  std::lock_guard lock(callbacks_mutex_);
+  std::erase_if(listeners_, [&](const Registration& r) { return r.listener.get() == listener; });
 }
 
 void TaskCompletion::add_done_callback(py::Object adapter) {

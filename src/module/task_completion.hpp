@@ -18,6 +18,13 @@
 // effect: either the adder sees "complete" and calls the callback itself, or
 // the finisher finds the adapter in the list. The list is moved out whole by
 // the one side that fires it, so nothing is called twice.
+//
+// Native listeners (completion_listener.hpp) follow the same protocol under
+// the same mutex: add_listener() refuses once the task is complete, and
+// finish() moves the listeners out with the callbacks and tells them before it
+// attaches to the interpreter, so a blocked waiter wakes at once. Any path
+// that completes a record goes through finish(): storing an outcome (an
+// error, say) and calling finish() is all it takes to wake every waiter.
 #pragma once
 
 #include <atomic>
@@ -27,6 +34,7 @@
 #include "binding/object.hpp"
 #include "core/job.hpp"
 #include "module/byte_lock.hpp"
+#include "module/completion_listener.hpp"
 
 namespace velmora::module {
 
@@ -47,19 +55,36 @@ class TaskCompletion : public core::RefCounted {
   // printed and swallowed.
   void add_done_callback(py::Object adapter);
 
+  // Registers `listener` to be told with `tag` when the task completes.
+  // Returns false, registering nothing, when it is complete already.
+  bool add_listener(core::Ref<CompletionListener> listener, std::size_t tag);
+  // Forgets every registration of `listener` that has not been told yet (a
+  // waiter that stops waiting). One being told concurrently is unaffected.
+  void remove_listener(const CompletionListener* listener) noexcept;
+
   // The handle's result(): a new reference to the outcome, or throws
   // py::PythonError (the stored exception, or RuntimeError while incomplete).
   virtual py::Object result() = 0;
+
+  // Attached, complete only: the exception result() raises, or an empty
+  // Object when it returns a value. Builds no result.
+  virtual py::Object error() = 0;
 
  protected:
   explicit TaskCompletion(std::uint64_t units) noexcept : remaining_(units) {}
 
  private:
-  std::vector<py::Object> take_callbacks();
+  struct Registration {
+    core::Ref<CompletionListener> listener;
+    std::size_t tag;
+  };
+
+  void tell_listeners(std::vector<Registration> listeners) noexcept;
 
   std::atomic<std::uint64_t> remaining_;
   ByteLock callbacks_mutex_;
-  std::vector<py::Object> callbacks_;  // guarded by callbacks_mutex_
+  std::vector<py::Object> callbacks_;       // guarded by callbacks_mutex_
+  std::vector<Registration> listeners_;     // guarded by callbacks_mutex_
 };
 
 // Calls every adapter in order with no arguments, printing and swallowing

@@ -27,6 +27,13 @@ inline CallOutcome copy_for_reading(const CallOutcome& outcome) noexcept {
   return {outcome.object.share(), outcome.raised};
 }
 
+// The exception a stored outcome raises when read, or an empty Object. Taken
+// under an outcome mutex, like copy_for_reading.
+inline py::Object raised_error(const PipelineDigest&) noexcept { return {}; }
+inline py::Object raised_error(const CallOutcome& outcome) noexcept {
+  return outcome.raised ? outcome.object.share() : py::Object();
+}
+
 py::Object to_python(const PipelineDigest& digest);  // a new 32-byte bytes object
 py::Object to_python(CallOutcome outcome);          // the object itself (None if never stored), or raises it
 

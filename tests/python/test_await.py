@@ -53,6 +53,35 @@ def test_await_an_already_completed_task(run, spawn, expected):
     assert run(main()) == expected
 
 
+@pytest.mark.parametrize(("spawn", "expected"), KINDS)
+def test_awaiting_a_finished_task_never_suspends(spawn, expected):
+    task = wait_done(spawn())
+
+    async def main():
+        return await task
+
+    coro = main()
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)  # the await ends within the first step: no loop round trip
+    assert stop.value.value == expected
+
+
+def test_awaiting_a_finished_failed_task_raises_within_the_first_step():
+    error = KeyError("k")
+
+    def fail():
+        raise error
+
+    task = wait_done(vs.spawn_callable(fail))
+
+    async def main():
+        return await task
+
+    with pytest.raises(KeyError) as info:
+        main().send(None)
+    assert info.value is error
+
+
 def test_await_a_pending_task(run):
     async def main():
         with busy_pool():

@@ -68,7 +68,7 @@ CLASSES = {
     "BatchNativeTask": "An awaitable batch of native tasks executed in parallel across Velmora workers.",
     "RegisteredWorker": "A registered worker handle exposed to Python.",
     "BatchCallableTask": "An awaitable batch of Python callables executed in parallel across Velmora workers.",
-    "CancellationToken": None,
+    "CancellationToken": "A flag for cooperative cancellation, shared across threads.",
 }
 HAVE_GC = 1 << 14
 
@@ -92,11 +92,9 @@ def test_class_flags(name):
 @pytest.mark.parametrize("name", CLASSES)
 def test_class_docstrings(name):
     cls = getattr(m, name)
-    if CLASSES[name] is None:
-        assert not cls.__doc__
+    assert cls.__doc__.split("\n\n")[0] == CLASSES[name]
+    if name == "CancellationToken":
         assert cls.__text_signature__ == "()"
-    else:
-        assert cls.__doc__ == CLASSES[name]
 
 
 def test_instances_have_no_dict_and_only_tokens_take_weak_references():
@@ -180,3 +178,22 @@ def test_method_signatures_and_docstrings(cls, method, signature, doc):
     fn = getattr(getattr(m, cls), method)
     assert fn.__text_signature__ == signature
     assert fn.__doc__ == doc
+
+
+@pytest.mark.parametrize("cls", ["NativeTask", "CallableTask", "BatchNativeTask", "BatchCallableTask"])
+@pytest.mark.parametrize("method, signature, summary", [
+    ("done", "($self)", "Return True if the task has completed (returned or failed); never blocks."),
+    ("result", "($self)", "Return the task's result, or raise the exception it failed with."),
+    ("add_done_callback", "($self, cb)", "Call cb() once the task completes, or cb(task) if cb requires one argument."),
+    ("wait", "($self, timeout=None)", "Block until the task completes or `timeout` seconds pass; return done()."),
+])
+def test_task_methods_are_documented(cls, method, signature, summary):
+    fn = getattr(getattr(m, cls), method)
+    assert fn.__text_signature__ == signature
+    assert fn.__doc__.split("\n\n")[0] == summary
+
+
+def test_the_private_completion_watch_is_not_exported():
+    assert "_CompletionWatch" not in m.__all__
+    with pytest.raises(TypeError):
+        type("Sub", (m._CompletionWatch,), {})

@@ -19,7 +19,8 @@ DEADLINE = 60.0  # an upper bound for waits, never an expected duration
 
 def test_reexports_the_module_api():
     assert set(_velmora_sys.__all__) <= set(velmora.__all__)
-    assert set(velmora.__all__) - set(_velmora_sys.__all__) == {"Executor", "run"}
+    assert set(velmora.__all__) - set(_velmora_sys.__all__) == {
+        "Executor", "run", "wait", "as_completed", "FIRST_COMPLETED", "FIRST_EXCEPTION", "ALL_COMPLETED"}
     for name in _velmora_sys.__all__:
         if name != "shutdown":
             assert getattr(velmora, name) is getattr(_velmora_sys, name), name

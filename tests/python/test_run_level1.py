@@ -49,12 +49,114 @@ def test_raises_the_coroutine_exception_instance():
     assert info.value is error
 
 
-def test_awaits_task_handles_by_bare_yields():
+def test_awaits_task_handles():
     async def main():
         handles = [vs.spawn_callable(pow, (2, n)) for n in range(20)]
         return [await h for h in handles]
 
     assert vs.run_level1(main()) == [2**n for n in range(20)]
+
+
+class CountingAwait:
+    """Awaits `handle`, counting what the handle's await yields to the executor."""
+
+    def __init__(self, handle):
+        self.handle = handle
+        self.yields = 0
+
+    def __await__(self):
+        iterator = self.handle.__await__()
+        while True:
+            try:
+                item = next(iterator)
+            except StopIteration as stop:
+                return stop.value
+            self.yields += 1
+            yield item
+
+
+def gated(outcome):
+    """A callable task that ends with `outcome()` once the returned gate is set."""
+    gate = threading.Event()
+
+    def body():
+        assert gate.wait(60)
+        return outcome()
+
+    return vs.spawn_callable(body), gate
+
+
+@pytest.mark.parametrize("pending", [True, False], ids=["pending", "finished"])
+def test_awaiting_a_handle_parks_the_coroutine_until_it_completes(pending):
+    handle, gate = gated(lambda: "opened")
+    counting = CountingAwait(handle)
+
+    async def main():
+        return await counting
+
+    if pending:
+        threading.Timer(0.1, gate.set).start()
+    else:
+        gate.set()
+        assert handle.wait(60)
+    assert vs.run_level1(main()) == "opened"
+    # One yield (the executor parks on it) however long the task runs; none
+    # when it has finished already.
+    assert counting.yields == (1 if pending else 0)
+
+
+def test_a_parked_await_raises_the_task_error_instance():
+    error = ValueError("from the task")
+
+    def fail():
+        raise error
+
+    handle, gate = gated(fail)
+
+    async def main():
+        try:
+            await handle
+        except ValueError as caught:
+            return caught
+
+    threading.Timer(0.05, gate.set).start()
+    assert vs.run_level1(main()) is error
+
+
+def test_a_token_cancelled_while_parked_throws_once_the_handle_completes():
+    handle, gate = gated(lambda: "unused")
+    parked = threading.Event()
+    seen = []
+    outcome = []
+    ended = threading.Event()
+
+    async def body():
+        parked.set()
+        try:
+            await handle
+        except vs.TaskCancelled as e:
+            seen.append(str(e))
+
+    token = vs.CancellationToken()
+    vs.spawn_coroutine(body(), lambda result, error: (outcome.append(error), ended.set()), token)
+    assert parked.wait(60)
+    token.cancel()
+    gate.set()
+    assert ended.wait(60)
+    assert seen == ["coroutine cancelled cooperatively"]
+    assert type(outcome[0]) is vs.TaskCancelled
+
+
+def test_asyncio_run_inside_a_step_awaits_handles_through_its_loop():
+    async def inner():
+        handle, gate = gated(lambda: "via asyncio")
+        asyncio.get_running_loop().call_later(0.05, gate.set)
+        return await handle
+
+    async def main():
+        return asyncio.run(inner())
+
+    assert vs.run_level1(main()) == "via asyncio"
 
 
 def test_thousand_bare_yields():

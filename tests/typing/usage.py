@@ -47,6 +47,15 @@ def typed_calls() -> None:
         assert_type(worker.run_one(), bool)
 
 
+def waiting() -> None:
+    task = velmora.spawn_callable(square, (3,))
+    assert_type(task.wait(0.5), bool)
+    done, not_done = velmora.wait([task], timeout=1, return_when=velmora.FIRST_COMPLETED)
+    assert_type(done, set[velmora.CallableTask[int]])
+    for finished in velmora.as_completed([task], timeout=2.5):
+        assert_type(finished.result(), int)
+
+
 async def awaiting() -> None:
     assert_type(await velmora.spawn_callable(square, (2,)), int)
     assert_type(await velmora.batch_spawn_native_pipeline([b"a"]), list[bytes])
