@@ -7,14 +7,16 @@ size for the life of the process, and is stopped at interpreter exit.
 
 The native module is `_velmora_sys`; this package re-exports its API and adds
 `run` (drive a coroutine to completion) and `Executor` (a
-`concurrent.futures.Executor` over the shared pool).
+`concurrent.futures.ThreadPoolExecutor` that runs on the shared pool, also
+named `ThreadPoolExecutor`).
 """
 
 from __future__ import annotations
 
 import asyncio
 import atexit
-from collections.abc import Coroutine
+import inspect
+from collections.abc import Awaitable, Coroutine
 from typing import Any, TypeVar
 
 import _velmora_sys
@@ -44,7 +46,7 @@ from _velmora_sys import (
 )
 
 from . import executor as _executor
-from .executor import Executor
+from .executor import Executor, ThreadPoolExecutor
 
 __all__ = [
     "PanicInTask",
@@ -71,13 +73,14 @@ __all__ = [
     "shutdown",
     "__version__",
     "Executor",
+    "ThreadPoolExecutor",
     "run",
 ]
 
 _T = TypeVar("_T")
 
 
-def run(coro: Coroutine[Any, Any, _T], *, level1: bool = True) -> _T:
+def run(coro: Awaitable[_T], *, level1: bool = True) -> _T:
     """Run a coroutine to completion and return its result (or raise its error).
 
     With ``level1=True`` (the default) the coroutine is driven on the pool by the
@@ -86,11 +89,45 @@ def run(coro: Coroutine[Any, Any, _T], *, level1: bool = True) -> _T:
     threads) and bare yields such as ``asyncio.sleep(0)``, but not the asyncio
     event loop's own timers and I/O. With ``level1=False`` it runs under
     ``asyncio.run`` with full asyncio support on the calling thread; velmora
-    handles are awaitable there too.
+    handles are awaitable there too. Another awaitable is awaited by a
+    coroutine made for it. Like ``asyncio.run``, it cannot be called from a
+    running event loop: there, await the coroutine instead.
     """
-    if level1:
+    if _event_loop_running():
+        raise RuntimeError("velmora.run() cannot be called from a running event loop; await the coroutine instead")
+    if not inspect.iscoroutine(coro) and not (level1 and inspect.isgenerator(coro)):
+        if not inspect.isawaitable(coro):
+            hint = ""
+            if inspect.iscoroutinefunction(coro):
+                hint = f"; call the function: velmora.run({getattr(coro, '__name__', 'main')}())"
+            raise TypeError(f"a coroutine was expected, got {coro!r}{hint}")
+        coro = _await(coro)
+    if not level1:
+        return asyncio.run(coro)  # type: ignore[arg-type]
+    try:
         return run_level1(coro)
-    return asyncio.run(coro)
+    except RuntimeError as error:
+        if type(error) is RuntimeError and error.args == ("no running event loop",):
+            raise RuntimeError(_NO_EVENT_LOOP) from error
+        raise
+
+
+_NO_EVENT_LOOP = (
+    "no running event loop: velmora.run(coro) drives the coroutine on the pool without an asyncio event "
+    "loop, so asyncio timers, I/O and tasks (asyncio.sleep with a delay, streams, create_task) are not "
+    "available; use velmora.run(coro, level1=False), which runs it under asyncio.run")
+
+
+def _event_loop_running() -> bool:
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return False
+    return True
+
+
+async def _await(awaitable: Awaitable[_T]) -> _T:
+    return await awaitable
 
 
 def shutdown() -> None:
