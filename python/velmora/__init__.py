@@ -16,8 +16,8 @@ from __future__ import annotations
 import asyncio
 import atexit
 import inspect
-from collections.abc import Awaitable, Coroutine
-from typing import Any, TypeVar
+from collections.abc import Awaitable
+from typing import Any, TypeVar, cast
 
 import _velmora_sys
 from _velmora_sys import (
@@ -95,17 +95,11 @@ def run(coro: Awaitable[_T], *, level1: bool = True) -> _T:
     """
     if _event_loop_running():
         raise RuntimeError("velmora.run() cannot be called from a running event loop; await the coroutine instead")
-    if not inspect.iscoroutine(coro) and not (level1 and inspect.isgenerator(coro)):
-        if not inspect.isawaitable(coro):
-            hint = ""
-            if inspect.iscoroutinefunction(coro):
-                hint = f"; call the function: velmora.run({getattr(coro, '__name__', 'main')}())"
-            raise TypeError(f"a coroutine was expected, got {coro!r}{hint}")
-        coro = _await(coro)
+    main = _as_coroutine(coro, generators_too=level1)
     if not level1:
-        return asyncio.run(coro)  # type: ignore[arg-type]
+        return cast(_T, asyncio.run(main))
     try:
-        return run_level1(coro)
+        return cast(_T, run_level1(main))
     except RuntimeError as error:
         if type(error) is RuntimeError and error.args == ("no running event loop",):
             raise RuntimeError(_NO_EVENT_LOOP) from error
@@ -124,6 +118,19 @@ def _event_loop_running() -> bool:
     except RuntimeError:
         return False
     return True
+
+
+def _as_coroutine(candidate: object, generators_too: bool) -> Any:
+    """``candidate`` if it is a coroutine (or a generator the Level 1 executor
+    drives), a coroutine awaiting it if it is another awaitable; else TypeError."""
+    if inspect.iscoroutine(candidate) or (generators_too and inspect.isgenerator(candidate)):
+        return candidate
+    if inspect.isawaitable(candidate):
+        return _await(candidate)
+    hint = ""
+    if inspect.iscoroutinefunction(candidate):
+        hint = f"; call the function: velmora.run({getattr(candidate, '__name__', 'main')}())"
+    raise TypeError(f"a coroutine was expected, got {candidate!r}{hint}")
 
 
 async def _await(awaitable: Awaitable[_T]) -> _T:

@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import collections
 import itertools
+import sys
 import threading
 import time
 import weakref
@@ -76,10 +77,32 @@ class _WorkItem:
         self.owner = owner
 
     def run(self) -> None:
+        owner = self.owner
+        state = _distributed_thread_state()
+        if state is None:
+            try:
+                _complete(self.future, self.fn, self.args, self.kwargs)
+            finally:
+                owner._item_finished(self, holds_place=True)
+            return
+        # What dask.distributed's own pool threads record, so that its
+        # secede() and rejoin() (behind worker_client) work inside the call.
+        thread = threading.current_thread()
+        state.executor, state.proceed = owner, True
+        owner._threads.add(thread)
         try:
             _complete(self.future, self.fn, self.args, self.kwargs)
         finally:
-            self.owner._item_finished(self)
+            owner._threads.discard(thread)
+            seceded = not state.proceed
+            del state.executor, state.proceed
+            owner._item_finished(self, holds_place=not seceded)
+
+
+def _distributed_thread_state() -> Any:
+    """dask.distributed's per-thread pool state, once distributed is imported; else None."""
+    module = sys.modules.get("distributed.threadpoolexecutor")
+    return getattr(module, "thread_state", None)
 
 
 class _ChunkFailure(Exception):
@@ -161,16 +184,28 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
         self._shutdown = False
         self._pending: set[_WorkItem] = set()  # accepted and not yet finished
         self._backlog: collections.deque[_WorkItem] = collections.deque()  # waiting for a place
-        self._in_pool = 0  # handed to the pool and not yet finished
+        self._in_pool = 0  # handed to the pool, not finished and not seceded
+        # dask.distributed's secede/rejoin protocol, used only while it is
+        # imported: the threads running this executor's calls, and the
+        # seceded calls waiting for a place to rejoin.
+        self._threads: set[threading.Thread] = set()
+        self._rejoin_lock = threading.Lock()
+        self._rejoin_list: list[tuple[threading.Thread, threading.Event]] = []
         _live_executors.add(self)
 
-    @property  # type: ignore[override]
+    @property
     def _max_workers(self) -> int:
         """How many calls may be in the pool at once; libraries read it to size their work."""
         if self._limit is None:
             # Benign race: every reader computes the same fixed size.
             self._limit = _pool_size()
         return self._limit
+
+    @_max_workers.setter
+    def _max_workers(self, value: int) -> None:
+        if value <= 0:
+            raise ValueError("max_workers must be greater than 0")
+        self._limit = value
 
     def submit(self, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs) -> futures.Future[_T]:
         item = _WorkItem(self, fn, args, kwargs)
@@ -297,15 +332,30 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
                 item.future.cancel()
             raise
 
-    def _item_finished(self, item: _WorkItem) -> None:
+    def _item_finished(self, item: _WorkItem, holds_place: bool) -> None:
         with self._lock:
             self._pending.discard(item)
+        if holds_place:
+            self._release_place()
+
+    def _release_place(self) -> None:
+        """A call left the pool: its place goes to a rejoining call, else to the next queued one."""
+        with self._rejoin_lock:
+            rejoining = self._rejoin_list.pop() if self._rejoin_list else None
+        if rejoining is not None:
+            rejoining[1].set()
+            return
+        with self._lock:
             self._in_pool -= 1
             if not self._backlog:
                 return
             next_item = self._backlog.popleft()
             self._in_pool += 1
         self._start([next_item])
+
+    def _adjust_thread_count(self) -> None:
+        """dask.distributed's secede(): the seceding call gives its place up."""
+        self._release_place()
 
     def _outstanding_futures(self) -> list[futures.Future[Any]]:
         with self._lock:

@@ -56,6 +56,13 @@ def worker_context(x):
     return get_worker().address, on_pool_thread(), x * 2
 
 
+def submits_from_the_task(x):
+    from distributed import worker_client
+
+    with worker_client() as client:  # secedes from the pool while it waits, then rejoins
+        return client.submit(abs, -x).result() + 1
+
+
 @on_linux
 def test_distributed_worker_runs_tasks_on_the_pool_with_the_worker_context(executor):
     distributed = pytest.importorskip("distributed")
@@ -64,3 +71,7 @@ def test_distributed_worker_runs_tasks_on_the_pool_with_the_worker_context(execu
         [worker_address] = cluster.scheduler_info["workers"]
         results = client.gather(client.map(worker_context, range(4)), errors="raise")
         assert results == [(worker_address, True, x * 2) for x in range(4)]
+        assert client.gather(client.map(submits_from_the_task, range(1, 4)), errors="raise") == [2, 3, 4]
+        assert client.submit(worker_context, 5, pure=False).result() == (worker_address, True, 10)
+    # Every place given up by a seceding call came back.
+    assert executor._in_pool == 0 and not executor._rejoin_list
