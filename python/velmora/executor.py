@@ -177,9 +177,9 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
         if max_workers is not None and max_workers <= 0:
             raise ValueError("max_workers must be greater than 0")
         self._limit = max_workers  # None until the pool's size is first read
-        # Guards every field below. No future is completed or cancelled while
-        # it is held: that runs the future's done callbacks, user code that may
-        # call back into this executor.
+        # Guards the four fields below it. No future is completed or cancelled
+        # while it is held: that runs the future's done callbacks, user code
+        # that may call back into this executor.
         self._lock = threading.Lock()
         self._shutdown = False
         self._pending: set[_WorkItem] = set()  # accepted and not yet finished
@@ -340,11 +340,14 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
 
     def _release_place(self) -> None:
         """A call left the pool: its place goes to a rejoining call, else to the next queued one."""
-        with self._rejoin_lock:
-            rejoining = self._rejoin_list.pop() if self._rejoin_list else None
-        if rejoining is not None:
-            rejoining[1].set()
-            return
+        # Read unlocked first: rejoin() appends before it submits the call
+        # whose end hands a place over, so that end sees the entry.
+        if self._rejoin_list:
+            with self._rejoin_lock:
+                rejoining = self._rejoin_list.pop() if self._rejoin_list else None
+            if rejoining is not None:
+                rejoining[1].set()
+                return
         with self._lock:
             self._in_pool -= 1
             if not self._backlog:
