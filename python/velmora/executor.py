@@ -10,7 +10,7 @@ scheduler, dask.distributed workers) accept it; none of the standard pool's
 threads, queue or semaphores exist: every call runs on the process-wide pool.
 
 As in the standard pool, at most ``max_workers`` calls of one executor are
-taken by pool threads at a time (by default as many as the pool has workers);
+handed to pool threads at a time (by default as many as the pool has workers);
 the rest wait in the executor's own queue, from which each finishing call
 hands its place to the next. `shutdown(cancel_futures=True)` cancels what is
 still in that queue. A future cancelled before its call starts is skipped.
@@ -164,8 +164,8 @@ def _default_chunksize(calls: int) -> int:
 class ThreadPoolExecutor(futures.ThreadPoolExecutor):
     """Runs calls on velmora's shared pool behind `concurrent.futures` futures.
 
-    ``max_workers`` caps how many calls of this executor pool threads take at
-    the same time (None: as many as the pool has workers, read when first
+    ``max_workers`` caps how many calls of this executor are handed to the
+    pool at the same time (None: as many as the pool has workers, read when first
     needed); the others wait in this executor's queue. The pool itself is
     process-wide; its size is set with `velmora.configure` or
     ``VELMORA_WORKERS``. Also importable as `velmora.Executor`.
@@ -282,7 +282,7 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
         """Stop accepting work; optionally cancel what is queued; optionally wait.
 
         ``cancel_futures`` cancels the calls still waiting in this executor's
-        queue; those already taken by pool threads run. Only this executor
+        queue; those already handed to the pool run. Only this executor
         stops; the shared pool keeps running. It is safe to call this several
         times.
         """
