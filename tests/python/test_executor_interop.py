@@ -3,6 +3,7 @@
 import asyncio
 import concurrent.futures as cf
 import sys
+import time
 
 import pytest
 
@@ -73,5 +74,9 @@ def test_distributed_worker_runs_tasks_on_the_pool_with_the_worker_context(execu
         assert results == [(worker_address, True, x * 2) for x in range(4)]
         assert client.gather(client.map(submits_from_the_task, range(1, 4)), errors="raise") == [2, 3, 4]
         assert client.submit(worker_context, 5, pure=False).result() == (worker_address, True, 10)
-    # Every place given up by a seceding call came back.
+    # Every place given up by a seceding call came back (a call gives its place
+    # back just after completing its future).
+    deadline = time.monotonic() + DEADLINE
+    while executor._in_pool and time.monotonic() < deadline:
+        time.sleep(0.01)
     assert executor._in_pool == 0 and not executor._rejoin_list
