@@ -7,15 +7,17 @@ size for the life of the process, and is stopped at interpreter exit.
 
 The native module is `_velmora_sys`; this package re-exports its API and adds
 `run` (drive a coroutine to completion) and `Executor` (a
-`concurrent.futures.Executor` over the shared pool).
+`concurrent.futures.ThreadPoolExecutor` that runs on the shared pool, also
+named `ThreadPoolExecutor`).
 """
 
 from __future__ import annotations
 
 import asyncio
 import atexit
-from collections.abc import Coroutine
-from typing import Any, TypeVar
+import inspect
+from collections.abc import Awaitable
+from typing import Any, TypeVar, cast
 
 import _velmora_sys
 from _velmora_sys import (
@@ -44,7 +46,7 @@ from _velmora_sys import (
 )
 
 from . import executor as _executor
-from .executor import Executor
+from .executor import Executor, ThreadPoolExecutor
 from .waiting import ALL_COMPLETED, FIRST_COMPLETED, FIRST_EXCEPTION, as_completed, wait
 
 __all__ = [
@@ -72,6 +74,7 @@ __all__ = [
     "shutdown",
     "__version__",
     "Executor",
+    "ThreadPoolExecutor",
     "run",
     "wait",
     "as_completed",
@@ -83,7 +86,7 @@ __all__ = [
 _T = TypeVar("_T")
 
 
-def run(coro: Coroutine[Any, Any, _T], *, level1: bool = True) -> _T:
+def run(coro: Awaitable[_T], *, level1: bool = True) -> _T:
     """Run a coroutine to completion and return its result (or raise its error).
 
     With ``level1=True`` (the default) the coroutine is driven on the pool by the
@@ -92,11 +95,52 @@ def run(coro: Coroutine[Any, Any, _T], *, level1: bool = True) -> _T:
     threads) and bare yields such as ``asyncio.sleep(0)``, but not the asyncio
     event loop's own timers and I/O. With ``level1=False`` it runs under
     ``asyncio.run`` with full asyncio support on the calling thread; velmora
-    handles are awaitable there too.
+    handles are awaitable there too. Another awaitable is awaited by a
+    coroutine made for it. Like ``asyncio.run``, it cannot be called from a
+    running event loop: there, await the coroutine instead.
     """
-    if level1:
-        return run_level1(coro)
-    return asyncio.run(coro)
+    if _event_loop_running():
+        raise RuntimeError("velmora.run() cannot be called from a running event loop; await the coroutine instead")
+    main = _as_coroutine(coro, generators_too=level1)
+    if not level1:
+        return cast(_T, asyncio.run(main))
+    try:
+        return cast(_T, run_level1(main))
+    except RuntimeError as error:
+        if type(error) is RuntimeError and error.args == ("no running event loop",):
+            raise RuntimeError(_NO_EVENT_LOOP) from error
+        raise
+
+
+_NO_EVENT_LOOP = (
+    "no running event loop: velmora.run(coro) drives the coroutine on the pool without an asyncio event "
+    "loop, so asyncio timers, I/O and tasks (asyncio.sleep with a delay, streams, create_task) are not "
+    "available; use velmora.run(coro, level1=False), which runs it under asyncio.run")
+
+
+def _event_loop_running() -> bool:
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return False
+    return True
+
+
+def _as_coroutine(candidate: object, generators_too: bool) -> Any:
+    """``candidate`` if it is a coroutine (or a generator the Level 1 executor
+    drives), a coroutine awaiting it if it is another awaitable; else TypeError."""
+    if inspect.iscoroutine(candidate) or (generators_too and inspect.isgenerator(candidate)):
+        return candidate
+    if inspect.isawaitable(candidate):
+        return _await(candidate)
+    hint = ""
+    if inspect.iscoroutinefunction(candidate):
+        hint = f"; call the function: velmora.run({getattr(candidate, '__name__', 'main')}())"
+    raise TypeError(f"a coroutine was expected, got {candidate!r}{hint}")
+
+
+async def _await(awaitable: Awaitable[_T]) -> _T:
+    return await awaitable
 
 
 def shutdown() -> None:

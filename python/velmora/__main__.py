@@ -1,4 +1,5 @@
-"""Command line: ``python -m velmora demo`` and ``python -m velmora bench [--json]``."""
+"""Command line: ``python -m velmora demo``, ``python -m velmora bench [--json] [--list]``
+and ``python -m velmora --version``."""
 
 from __future__ import annotations
 
@@ -6,7 +7,10 @@ import argparse
 
 
 def main(argv: list[str] | None = None) -> int:
+    from velmora import __version__
+
     parser = argparse.ArgumentParser(prog="python -m velmora", description=__doc__)
+    parser.add_argument("--version", action="version", version=f"velmora {__version__}")
     commands = parser.add_subparsers(dest="command", required=True)
     commands.add_parser("demo", help="a short tour of the pool, each step beside the standard library's way")
     bench = commands.add_parser("bench", help="benchmarks beside ThreadPoolExecutor, InterpreterPoolExecutor, "
@@ -15,6 +19,7 @@ def main(argv: list[str] | None = None) -> int:
     bench.add_argument("--rounds", type=int, default=5, help="timed rounds per runner (default 5)")
     bench.add_argument("--only", action="append", default=[], metavar="TEXT",
                        help="run only the cases whose name contains TEXT (repeatable)")
+    bench.add_argument("--list", action="store_true", help="list the cases (those --only selects) and exit")
     args = parser.parse_args(argv)
 
     if args.command == "demo":
@@ -25,6 +30,8 @@ def main(argv: list[str] | None = None) -> int:
         parser.error("--rounds must be at least 1")
     from velmora._bench import harness
 
+    if args.list:
+        return harness.list_cases(args.only)
     return harness.run(args.rounds, args.only, as_json=args.json)
 
 

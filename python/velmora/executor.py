@@ -1,17 +1,23 @@
-"""A `concurrent.futures.Executor` over velmora's shared work-stealing pool.
+"""A `concurrent.futures.ThreadPoolExecutor` that runs on velmora's shared pool.
 
 Code written for `ThreadPoolExecutor` switches with one line: `submit`, `map`,
 `shutdown` and the context-manager protocol behave as the standard library's
 executors do, and the futures are ordinary `concurrent.futures.Future` objects
 (usable with `concurrent.futures.wait`, `as_completed` and `asyncio.wrap_future`).
+The class is a `ThreadPoolExecutor` in type, so libraries that accept only the
+standard thread pool (asyncio's `set_default_executor`, dask's threaded
+scheduler, dask.distributed workers) accept it; none of the standard pool's
+threads, queue or semaphores exist: every call runs on the process-wide pool.
 
-Each call is a work item that runs on a pool thread and completes its future
-there; a future cancelled before its item starts is skipped. `map` groups its
-calls into a few work items per worker and hands them to the pool in one batch,
-so that neither a future nor a hand-over of the interpreter lock is paid per
-call.
+As in the standard pool, at most ``max_workers`` calls of one executor are
+handed to pool threads at a time (by default as many as the pool has workers);
+the rest wait in the executor's own queue, from which each finishing call
+hands its place to the next. `shutdown(cancel_futures=True)` cancels what is
+still in that queue. A future cancelled before its call starts is skipped.
+`map` groups its calls into a few work items per worker, so that neither a
+future nor a hand-over of the interpreter lock is paid per call.
 
-Shutting an Executor down stops only that executor: the pool is process-wide
+Shutting an executor down stops only that executor: the pool is process-wide
 and stays up for everyone else.
 """
 
@@ -19,6 +25,7 @@ from __future__ import annotations
 
 import collections
 import itertools
+import sys
 import threading
 import time
 import weakref
@@ -26,13 +33,13 @@ from collections.abc import Callable, Iterable, Iterator
 from concurrent import futures
 from typing import Any, ParamSpec, TypeVar
 
-from _velmora_sys import batch_spawn_callable, default_worker_count, spawn_callable, worker_count
+from _velmora_sys import batch_spawn_callable, configure, default_worker_count, spawn_callable, worker_count
 
 _P = ParamSpec("_P")
 _T = TypeVar("_T")
 
 # Executors with work that must finish before the interpreter exits.
-_live_executors: weakref.WeakSet[Executor] = weakref.WeakSet()
+_live_executors: weakref.WeakSet[ThreadPoolExecutor] = weakref.WeakSet()
 
 # Why no executor accepts new work any more, once the interpreter exits or the
 # pool has been shut down; None while work is accepted. A plain global: it only
@@ -61,7 +68,7 @@ class _WorkItem:
 
     __slots__ = ("future", "fn", "args", "kwargs", "owner")
 
-    def __init__(self, owner: Executor, fn: Callable[..., Any], args: tuple[Any, ...],
+    def __init__(self, owner: ThreadPoolExecutor, fn: Callable[..., Any], args: tuple[Any, ...],
                  kwargs: dict[str, Any]) -> None:
         self.future: futures.Future[Any] = futures.Future()
         self.fn = fn
@@ -70,10 +77,32 @@ class _WorkItem:
         self.owner = owner
 
     def run(self) -> None:
+        owner = self.owner
+        state = _distributed_thread_state()
+        if state is None:
+            try:
+                _complete(self.future, self.fn, self.args, self.kwargs)
+            finally:
+                owner._item_finished(self, holds_place=True)
+            return
+        # What dask.distributed's own pool threads record, so that its
+        # secede() and rejoin() (behind worker_client) work inside the call.
+        thread = threading.current_thread()
+        state.executor, state.proceed = owner, True
+        owner._threads.add(thread)
         try:
             _complete(self.future, self.fn, self.args, self.kwargs)
         finally:
-            self.owner._item_finished(self)
+            owner._threads.discard(thread)
+            seceded = not state.proceed
+            del state.executor, state.proceed
+            owner._item_finished(self, holds_place=not seceded)
+
+
+def _distributed_thread_state() -> Any:
+    """dask.distributed's per-thread pool state, once distributed is imported; else None."""
+    module = sys.modules.get("distributed.threadpoolexecutor")
+    return getattr(module, "thread_state", None)
 
 
 class _ChunkFailure(Exception):
@@ -108,33 +137,75 @@ def _chunk_values(future: futures.Future[list[Any]],
         del future
 
 
+def _pool_size() -> int:
+    """The shared pool's worker count, starting the pool if it has not started.
+
+    `configure(0)` starts it with the size the first spawn would give it (the
+    configured size, else ``VELMORA_WORKERS``, else the processor formula); it
+    raises only when someone else started the pool first, which is answered by
+    `worker_count`.
+    """
+    size = worker_count()
+    if size is None:
+        try:
+            size = configure(0)
+        except RuntimeError:
+            size = worker_count()
+    assert size is not None
+    return size
+
+
 def _default_chunksize(calls: int) -> int:
     """Calls per work item so that a map makes at most four items per worker."""
     workers = worker_count() or default_worker_count()
     return max(1, -(-calls // (4 * workers)))
 
 
-class Executor(futures.Executor):
+class ThreadPoolExecutor(futures.ThreadPoolExecutor):
     """Runs calls on velmora's shared pool behind `concurrent.futures` futures.
 
-    ``max_workers`` caps how many calls of this executor run at the same time
-    (None: as many as the pool has workers). The pool itself is process-wide;
-    its size is set with `velmora.configure` or ``VELMORA_WORKERS``.
+    ``max_workers`` caps how many calls of this executor are handed to the
+    pool at the same time (None: as many as the pool has workers, read when first
+    needed); the others wait in this executor's queue. The pool itself is
+    process-wide; its size is set with `velmora.configure` or
+    ``VELMORA_WORKERS``. Also importable as `velmora.Executor`.
     """
 
+    # The standard pool's constructor is not called: it would make threads,
+    # a queue and semaphores that nothing here uses.
     def __init__(self, max_workers: int | None = None) -> None:
         if max_workers is not None and max_workers <= 0:
             raise ValueError("max_workers must be greater than 0")
-        self._max_workers = max_workers
-        # Guards every field below. No future is completed or cancelled while
-        # it is held: that runs the future's done callbacks, user code that may
-        # call back into this executor.
+        self._limit = max_workers  # None until the pool's size is first read
+        # Guards the four fields below it. No future is completed or cancelled
+        # while it is held: that runs the future's done callbacks, user code
+        # that may call back into this executor.
         self._lock = threading.Lock()
         self._shutdown = False
         self._pending: set[_WorkItem] = set()  # accepted and not yet finished
-        self._backlog: collections.deque[_WorkItem] = collections.deque()  # over the cap
-        self._in_pool = 0  # handed to the pool and not yet finished
+        self._backlog: collections.deque[_WorkItem] = collections.deque()  # waiting for a place
+        self._in_pool = 0  # handed to the pool, not finished and not seceded
+        # dask.distributed's secede/rejoin protocol, used only while it is
+        # imported: the threads running this executor's calls, and the
+        # seceded calls waiting for a place to rejoin.
+        self._threads: set[threading.Thread] = set()
+        self._rejoin_lock = threading.Lock()
+        self._rejoin_list: list[tuple[threading.Thread, threading.Event]] = []
         _live_executors.add(self)
+
+    @property
+    def _max_workers(self) -> int:
+        """How many calls may be in the pool at once; libraries read it to size their work."""
+        if self._limit is None:
+            # Benign race: every reader computes the same fixed size.
+            self._limit = _pool_size()
+        return self._limit
+
+    @_max_workers.setter
+    def _max_workers(self, value: int) -> None:
+        if value <= 0:
+            raise ValueError("max_workers must be greater than 0")
+        self._limit = value
 
     def submit(self, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs) -> futures.Future[_T]:
         item = _WorkItem(self, fn, args, kwargs)
@@ -157,8 +228,8 @@ class Executor(futures.Executor):
         one after another on one worker. By default the input is cut into a few
         items per pool worker, as the batch functions do: one future per call
         would cost more than a small call itself. ``buffersize`` bounds how many
-        work items are submitted ahead of the consumer (default: all, at once,
-        in one batch); with it the input is read lazily, one call per item
+        work items are submitted ahead of the consumer (default: all, at
+        once); with it the input is read lazily, one call per item
         unless ``chunksize`` says otherwise.
         """
         if buffersize is not None and not isinstance(buffersize, int):
@@ -194,7 +265,11 @@ class Executor(futures.Executor):
                         del executor, item
                     remaining = None if end_time is None else end_time - time.monotonic()
                     values, error = _chunk_values(pending.popleft(), remaining)
-                    yield from values
+                    # Popped before it is yielded: once the consumer drops a
+                    # result, nothing here keeps it alive.
+                    values.reverse()
+                    while values:
+                        yield values.pop()
                     if error is not None:
                         raise error
             finally:
@@ -204,32 +279,39 @@ class Executor(futures.Executor):
         return result_iterator()
 
     def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
-        """Stop accepting work; optionally cancel what has not started; optionally wait.
+        """Stop accepting work; optionally cancel what is queued; optionally wait.
 
-        Only this executor stops; the shared pool keeps running. It is safe to
-        call this several times.
+        ``cancel_futures`` cancels the calls still waiting in this executor's
+        queue; those already handed to the pool run. Only this executor
+        stops; the shared pool keeps running. It is safe to call this several
+        times.
         """
         with self._lock:
             self._shutdown = True
-            outstanding = list(self._pending)
-        if cancel_futures:
-            for item in outstanding:
-                item.future.cancel()  # refused by futures already running or done
+            dropped: list[_WorkItem] = []
+            if cancel_futures:
+                dropped.extend(self._backlog)
+                self._backlog.clear()
+                self._pending.difference_update(dropped)
+            outstanding = [item.future for item in self._pending]
+        for item in dropped:
+            item.future.cancel()
+            # What a pool thread would do on reaching it: waiters of
+            # `concurrent.futures.wait` learn of a cancellation only here.
+            item.future.set_running_or_notify_cancel()
         if wait:
-            futures.wait([item.future for item in outstanding])
+            futures.wait(outstanding)
 
     def _accept(self, items: list[_WorkItem]) -> list[_WorkItem]:
         """Records ``items`` as pending; returns those that may start now."""
+        limit = self._max_workers
         with self._lock:
             if self._shutdown:
                 raise RuntimeError("cannot schedule new futures after shutdown")
             if _closed_reason is not None:
                 raise RuntimeError(_closed_reason)
             self._pending.update(items)
-            if self._max_workers is None:
-                self._in_pool += len(items)
-                return items
-            startable = items[:max(self._max_workers - self._in_pool, 0)]
+            startable = items[:max(limit - self._in_pool, 0)]
             self._backlog.extend(items[len(startable):])
             self._in_pool += len(startable)
             return startable
@@ -250,9 +332,23 @@ class Executor(futures.Executor):
                 item.future.cancel()
             raise
 
-    def _item_finished(self, item: _WorkItem) -> None:
+    def _item_finished(self, item: _WorkItem, holds_place: bool) -> None:
         with self._lock:
             self._pending.discard(item)
+        if holds_place:
+            self._release_place()
+
+    def _release_place(self) -> None:
+        """A call left the pool: its place goes to a rejoining call, else to the next queued one."""
+        # Read unlocked first: rejoin() appends before it submits the call
+        # whose end hands a place over, so that end sees the entry.
+        if self._rejoin_list:
+            with self._rejoin_lock:
+                rejoining = self._rejoin_list.pop() if self._rejoin_list else None
+            if rejoining is not None:
+                rejoining[1].set()
+                return
+        with self._lock:
             self._in_pool -= 1
             if not self._backlog:
                 return
@@ -260,9 +356,18 @@ class Executor(futures.Executor):
             self._in_pool += 1
         self._start([next_item])
 
+    def _adjust_thread_count(self) -> None:
+        """dask.distributed's secede(): the seceding call gives its place up."""
+        self._release_place()
+
     def _outstanding_futures(self) -> list[futures.Future[Any]]:
         with self._lock:
             return [item.future for item in self._pending]
+
+
+# The name velmora has always used; the class name is what libraries that look
+# for a thread pool by name (dask.distributed) recognise.
+Executor = ThreadPoolExecutor
 
 
 def _finish_pending_work_at_exit() -> None:

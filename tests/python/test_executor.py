@@ -234,6 +234,7 @@ class TestShutdown:
         while not all(f.cancelled() for f in queued) and time.monotonic() < deadline:
             time.sleep(0.001)
         assert all(f.cancelled() for f in queued)
+        assert not cf.wait(queued, timeout=DEADLINE).not_done  # waiters learn of the cancellation
         assert not running.done()
         gate.release.set()
         stopper.join(DEADLINE)
@@ -306,6 +307,35 @@ class TestInterpreterExit:
         """)
         assert result.returncode == 0, result.stderr
         assert result.stdout.split() == ["finished"] * 3
+
+    def test_work_running_after_shutdown_without_wait_finishes_before_exit(self):
+        result = child_process("""
+            import time, velmora
+            def slow():
+                time.sleep(0.2)
+                print("finished", flush=True)
+            ex = velmora.Executor()
+            ex.submit(slow)
+            ex.shutdown(wait=False)
+        """)
+        assert (result.returncode, result.stdout, result.stderr) == (0, "finished\n", "")
+
+    def test_submit_from_a_later_exit_hook_is_refused(self):
+        # Hooks run last-registered-first: this one runs after velmora's own.
+        result = child_process("""
+            import atexit
+            @atexit.register
+            def run_last():
+                try:
+                    ex.submit(abs, -1)
+                except RuntimeError as error:
+                    print(error)
+            import velmora
+            ex = velmora.Executor()
+            assert ex.submit(abs, -1).result(30) == 1
+        """)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == "cannot schedule new futures after interpreter shutdown\n"
 
     def test_no_new_work_once_the_pool_is_shut_down(self):
         result = child_process("""

@@ -20,7 +20,8 @@ DEADLINE = 60.0  # an upper bound for waits, never an expected duration
 def test_reexports_the_module_api():
     assert set(_velmora_sys.__all__) <= set(velmora.__all__)
     assert set(velmora.__all__) - set(_velmora_sys.__all__) == {
-        "Executor", "run", "wait", "as_completed", "FIRST_COMPLETED", "FIRST_EXCEPTION", "ALL_COMPLETED"}
+        "Executor", "ThreadPoolExecutor", "run", "wait", "as_completed",
+        "FIRST_COMPLETED", "FIRST_EXCEPTION", "ALL_COMPLETED"}
     for name in _velmora_sys.__all__:
         if name != "shutdown":
             assert getattr(velmora, name) is getattr(_velmora_sys, name), name
@@ -70,8 +71,43 @@ class TestRun:
 
     def test_asyncio_timers_need_level1_false(self):
         assert velmora.run(asyncio_timer(), level1=False) == "slept"
-        with pytest.raises(RuntimeError):
+        with pytest.raises(RuntimeError, match=r"^no running event loop: .*velmora\.run\(coro, level1=False\)") as info:
             velmora.run(asyncio_timer())
+        assert str(info.value.__cause__) == "no running event loop"
+
+    def test_a_coroutine_raising_the_same_text_itself_is_not_reworded(self):
+        async def fail():
+            raise RuntimeError("no running event loop", "mine")
+
+        with pytest.raises(RuntimeError) as info:
+            velmora.run(fail())
+        assert info.value.args == ("no running event loop", "mine")
+
+    @pytest.mark.parametrize("level1", [True, False])
+    def test_refused_inside_a_running_event_loop(self, level1):
+        async def outer():
+            coro = where_and_what(1)
+            try:
+                velmora.run(coro, level1=level1)
+            finally:
+                coro.close()
+
+        with pytest.raises(RuntimeError, match="velmora.run.. cannot be called from a running event loop"):
+            asyncio.run(outer())
+
+    @pytest.mark.parametrize("level1", [True, False])
+    @pytest.mark.parametrize("argument, message", [
+        (where_and_what, r"a coroutine was expected, got <function where_and_what .*>; "
+                         r"call the function: velmora\.run\(where_and_what\(\)\)"),
+        (42, "a coroutine was expected, got 42$"),
+    ])
+    def test_needs_a_coroutine(self, level1, argument, message):
+        with pytest.raises(TypeError, match=message):
+            velmora.run(argument, level1=level1)
+
+    @pytest.mark.parametrize("level1", [True, False])
+    def test_awaits_other_awaitables(self, level1):
+        assert velmora.run(velmora.spawn_callable(abs, (-5,)), level1=level1) == 5
 
     def test_level1_is_keyword_only(self):
         coro = where_and_what(1)
@@ -158,6 +194,8 @@ class TestCommandLine:
         rows = report["results"]
         assert [row["runner"] for row in rows] == ["velmora", "ThreadPoolExecutor", "InterpreterPoolExecutor"]
         assert rows[0]["velmora_over_peer"] == 1.0
+        # Piped, progress is still reported on standard error, a line per case.
+        assert result.stderr.splitlines() == ["[1/1] Executor.submit of tiny calls, then wait"]
         for row in rows:
             assert len(row["seconds"]) == 1 and row["median_seconds"] > 0
             assert row["throughput_per_second"] == pytest.approx(row["units"] / row["median_seconds"])
@@ -170,6 +208,25 @@ class TestCommandLine:
         assert table[2].split()[:4] == ["case", "(100", "calls)", "velmora"]
         assert table[3].split()[-3:] == ["0.5", "2.00x", "faster"]
         assert table[4].split()[-3:] == ["2", "2.00x", "slower"]
+
+    def test_version(self):
+        result = subprocess.run([sys.executable, "-m", "velmora", "--version"], capture_output=True, text=True,
+                                timeout=DEADLINE)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == f"velmora {velmora.__version__}\n"
+
+    def test_bench_lists_and_selects_cases(self):
+        listed = subprocess.run([sys.executable, "-m", "velmora", "bench", "--list"], capture_output=True,
+                                text=True, timeout=DEADLINE)
+        assert listed.returncode == 0, listed.stderr
+        names = listed.stdout.splitlines()
+        assert len(names) == len(harness.discover_cases())
+        assert any(name.startswith("Executor.map of tiny calls (") for name in names)
+        selected = subprocess.run([sys.executable, "-m", "velmora", "bench", "--list", "--only", "Executor.map"],
+                                  capture_output=True, text=True, timeout=DEADLINE)
+        assert selected.stdout.splitlines() == [name for name in names if "Executor.map" in name]
+        assert subprocess.run([sys.executable, "-m", "velmora", "bench", "--list", "--only", "no such case"],
+                              capture_output=True, timeout=DEADLINE).returncode == 1
 
     def test_unknown_command_is_refused(self):
         result = subprocess.run([sys.executable, "-m", "velmora", "fly"], capture_output=True, text=True,

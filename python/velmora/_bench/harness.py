@@ -151,19 +151,38 @@ def to_json(measurements: list[Measurement], rounds: int) -> str:
     return json.dumps({"machine": machine(), "rounds": rounds, "results": results}, indent=2)
 
 
-def run(rounds: int, only: Iterable[str] = (), as_json: bool = False, out: TextIO = sys.stdout) -> int:
-    """The `bench` command: measures every case whose name contains one of ``only``."""
+def selected_cases(only: Iterable[str] = ()) -> list[Case]:
+    """Every case whose name contains one of ``only`` (all of them when it is empty)."""
     filters = list(only)
-    cases = [case for case in discover_cases() if not filters or any(f in case.name for f in filters)]
+    return [case for case in discover_cases() if not filters or any(f in case.name for f in filters)]
+
+
+def list_cases(only: Iterable[str] = (), out: TextIO = sys.stdout) -> int:
+    """The `bench --list` command: the names of the cases `run` would measure."""
+    cases = selected_cases(only)
     if not cases:
         print("no benchmark case matches", file=sys.stderr)
         return 1
-    progress = sys.stderr if sys.stderr.isatty() else None
+    for case in cases:
+        print(f"{case.name} ({case.units} {case.unit}; {', '.join(case.runners)})", file=out)
+    return 0
+
+
+def run(rounds: int, only: Iterable[str] = (), as_json: bool = False, out: TextIO = sys.stdout) -> int:
+    """The `bench` command: measures every case whose name contains one of ``only``.
+
+    Progress goes to standard error, one line per case as it starts (and, on a
+    terminal, the round being timed), so that a piped run shows it is alive.
+    """
+    cases = selected_cases(only)
+    if not cases:
+        print("no benchmark case matches", file=sys.stderr)
+        return 1
+    rounds_progress = sys.stderr if sys.stderr.isatty() else None
     measurements: list[Measurement] = []
     for index, case in enumerate(cases, 1):
-        if progress is not None:
-            progress.write(f"[{index}/{len(cases)}] {case.name}\n")
-        measurements.extend(measure(case, rounds, progress))
+        print(f"[{index}/{len(cases)}] {case.name}", file=sys.stderr, flush=True)
+        measurements.extend(measure(case, rounds, rounds_progress))
     if as_json:
         print(to_json(measurements, rounds), file=out)
     else:

@@ -1,0 +1,288 @@
+"""A `concurrent.futures.Executor` over velmora's shared work-stealing pool.
+
+Code written for `ThreadPoolExecutor` switches with one line: `submit`, `map`,
+`shutdown` and the context-manager protocol behave as the standard library's
+executors do, and the futures are ordinary `concurrent.futures.Future` objects
+(usable with `concurrent.futures.wait`, `as_completed` and `asyncio.wrap_future`).
+
+Each call is a work item that runs on a pool thread and completes its future
+there; a future cancelled before its item starts is skipped. `map` groups its
+calls into a few work items per worker and hands them to the pool in one batch,
+so that neither a future nor a hand-over of the interpreter lock is paid per
+call.
+
+Shutting an Executor down stops only that executor: the pool is process-wide
+and stays up for everyone else.
+"""
+
+from __future__ import annotations
+
+import collections
+import itertools
+import threading
+import time
+import weakref
+from collections.abc import Callable, Iterable, Iterator
+from concurrent import futures
+from typing import Any, ParamSpec, TypeVar
+
+from _velmora_sys import batch_spawn_callable, default_worker_count, spawn_callable, worker_count
+
+_P = ParamSpec("_P")
+_T = TypeVar("_T")
+
+# Executors with work that must finish before the interpreter exits.
+_live_executors: weakref.WeakSet[Executor] = weakref.WeakSet()
+
+# Why no executor accepts new work any more, once the interpreter exits or the
+# pool has been shut down; None while work is accepted. A plain global: it only
+# ever changes from None to a message, and reading it is atomic.
+_closed_reason: str | None = None
+_pool_stopped = False
+
+
+def _complete(future: futures.Future[Any], fn: Callable[..., Any], args: tuple[Any, ...],
+              kwargs: dict[str, Any]) -> None:
+    if not future.set_running_or_notify_cancel():
+        return
+    try:
+        result = fn(*args, **kwargs)
+    except BaseException as exc:
+        future.set_exception(exc)
+        # The traceback keeps this frame alive; dropping the future here breaks
+        # the cycle exception -> traceback -> frame -> future -> exception.
+        future = None  # type: ignore[assignment]
+    else:
+        future.set_result(result)
+
+
+class _WorkItem:
+    """One submitted call; `run` executes on a pool thread."""
+
+    __slots__ = ("future", "fn", "args", "kwargs", "owner")
+
+    def __init__(self, owner: Executor, fn: Callable[..., Any], args: tuple[Any, ...],
+                 kwargs: dict[str, Any]) -> None:
+        self.future: futures.Future[Any] = futures.Future()
+        self.fn = fn
+        self.args = args
+        self.kwargs = kwargs
+        self.owner = owner
+
+    def run(self) -> None:
+        try:
+            _complete(self.future, self.fn, self.args, self.kwargs)
+        finally:
+            self.owner._item_finished(self)
+
+
+class _ChunkFailure(Exception):
+    """A call inside a `map` chunk raised: the values before it, then the error."""
+
+    def __init__(self, values: list[Any], error: BaseException) -> None:
+        super().__init__()
+        self.values = values
+        self.error = error
+
+
+def _call_chunk(fn: Callable[..., Any], chunk: tuple[tuple[Any, ...], ...]) -> list[Any]:
+    values = []
+    for args in chunk:
+        try:
+            values.append(fn(*args))
+        except BaseException as exc:
+            raise _ChunkFailure(values, exc) from None
+    return values
+
+
+def _chunk_values(future: futures.Future[list[Any]],
+                  timeout: float | None) -> tuple[list[Any], BaseException | None]:
+    try:
+        try:
+            return future.result(timeout), None
+        except _ChunkFailure as failure:
+            return failure.values, failure.error
+        finally:
+            future.cancel()
+    finally:
+        del future
+
+
+def _default_chunksize(calls: int) -> int:
+    """Calls per work item so that a map makes at most four items per worker."""
+    workers = worker_count() or default_worker_count()
+    return max(1, -(-calls // (4 * workers)))
+
+
+class Executor(futures.Executor):
+    """Runs calls on velmora's shared pool behind `concurrent.futures` futures.
+
+    ``max_workers`` caps how many calls of this executor run at the same time
+    (None: as many as the pool has workers). The pool itself is process-wide;
+    its size is set with `velmora.configure` or ``VELMORA_WORKERS``.
+    """
+
+    def __init__(self, max_workers: int | None = None) -> None:
+        if max_workers is not None and max_workers <= 0:
+            raise ValueError("max_workers must be greater than 0")
+        self._max_workers = max_workers
+        # Guards every field below. No future is completed or cancelled while
+        # it is held: that runs the future's done callbacks, user code that may
+        # call back into this executor.
+        self._lock = threading.Lock()
+        self._shutdown = False
+        self._pending: set[_WorkItem] = set()  # accepted and not yet finished
+        self._backlog: collections.deque[_WorkItem] = collections.deque()  # over the cap
+        self._in_pool = 0  # handed to the pool and not yet finished
+        _live_executors.add(self)
+
+    def submit(self, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs) -> futures.Future[_T]:
+        item = _WorkItem(self, fn, args, kwargs)
+        self._start(self._accept([item]))
+        return item.future
+
+    submit.__doc__ = futures.Executor.submit.__doc__
+
+    def map(self, fn: Callable[..., _T], *iterables: Iterable[Any], timeout: float | None = None,
+            chunksize: int | None = None, buffersize: int | None = None) -> Iterator[_T]:
+        """Returns an iterator equivalent to map(fn, *iterables), computed on the pool.
+
+        Results come in input order. ``timeout`` (seconds) bounds the whole
+        iteration from this call on: `TimeoutError` is raised by ``__next__``
+        when the next result is not ready by then. An exception raised by ``fn``
+        is raised when its position is reached; closing the iterator early
+        cancels the work not yet started.
+
+        The calls are grouped into work items of ``chunksize`` calls, which run
+        one after another on one worker. By default the input is cut into a few
+        items per pool worker, as the batch functions do: one future per call
+        would cost more than a small call itself. ``buffersize`` bounds how many
+        work items are submitted ahead of the consumer (default: all, at once,
+        in one batch); with it the input is read lazily, one call per item
+        unless ``chunksize`` says otherwise.
+        """
+        if buffersize is not None and not isinstance(buffersize, int):
+            raise TypeError("buffersize must be an integer or None")
+        if buffersize is not None and buffersize < 1:
+            raise ValueError("buffersize must be None or > 0")
+        if chunksize is not None and chunksize < 1:
+            raise ValueError("chunksize must be >= 1.")
+        end_time = None if timeout is None else timeout + time.monotonic()
+
+        first: Iterable[tuple[tuple[Any, ...], ...]]
+        if buffersize is None:
+            calls = list(zip(*iterables))
+            chunks = itertools.batched(calls, chunksize or _default_chunksize(len(calls)))
+            first = chunks
+        else:
+            chunks = itertools.batched(zip(*iterables), chunksize or 1)
+            first = itertools.islice(chunks, buffersize)
+        items = [_WorkItem(self, _call_chunk, (fn, chunk), {}) for chunk in first]
+        self._start(self._accept(items))
+        pending = collections.deque(item.future for item in items)
+        del items
+        # The iterator must not keep the executor alive on its own.
+        executor_ref = weakref.ref(self)
+
+        def result_iterator() -> Iterator[_T]:
+            try:
+                while pending:
+                    if buffersize and (executor := executor_ref()) and (chunk := next(chunks, None)):
+                        item = _WorkItem(executor, _call_chunk, (fn, chunk), {})
+                        executor._start(executor._accept([item]))
+                        pending.append(item.future)
+                        del executor, item
+                    remaining = None if end_time is None else end_time - time.monotonic()
+                    values, error = _chunk_values(pending.popleft(), remaining)
+                    yield from values
+                    if error is not None:
+                        raise error
+            finally:
+                for future in pending:
+                    future.cancel()
+
+        return result_iterator()
+
+    def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
+        """Stop accepting work; optionally cancel what has not started; optionally wait.
+
+        Only this executor stops; the shared pool keeps running. It is safe to
+        call this several times.
+        """
+        with self._lock:
+            self._shutdown = True
+            outstanding = list(self._pending)
+        if cancel_futures:
+            for item in outstanding:
+                item.future.cancel()  # refused by futures already running or done
+        if wait:
+            futures.wait([item.future for item in outstanding])
+
+    def _accept(self, items: list[_WorkItem]) -> list[_WorkItem]:
+        """Records ``items`` as pending; returns those that may start now."""
+        with self._lock:
+            if self._shutdown:
+                raise RuntimeError("cannot schedule new futures after shutdown")
+            if _closed_reason is not None:
+                raise RuntimeError(_closed_reason)
+            self._pending.update(items)
+            if self._max_workers is None:
+                self._in_pool += len(items)
+                return items
+            startable = items[:max(self._max_workers - self._in_pool, 0)]
+            self._backlog.extend(items[len(startable):])
+            self._in_pool += len(startable)
+            return startable
+
+    def _start(self, items: list[_WorkItem]) -> None:
+        try:
+            if len(items) == 1:
+                spawn_callable(items[0].run)
+            elif items:
+                batch_spawn_callable(_WorkItem.run, [(item,) for item in items])
+        except BaseException:
+            # Nothing was submitted: forget the items so that shutdown and the
+            # exit hook do not wait for futures that can never complete.
+            with self._lock:
+                self._pending.difference_update(items)
+                self._in_pool -= len(items)
+            for item in items:
+                item.future.cancel()
+            raise
+
+    def _item_finished(self, item: _WorkItem) -> None:
+        with self._lock:
+            self._pending.discard(item)
+            self._in_pool -= 1
+            if not self._backlog:
+                return
+            next_item = self._backlog.popleft()
+            self._in_pool += 1
+        self._start([next_item])
+
+    def _outstanding_futures(self) -> list[futures.Future[Any]]:
+        with self._lock:
+            return [item.future for item in self._pending]
+
+
+def _finish_pending_work_at_exit() -> None:
+    """Interpreter exit: refuse new work and let accepted work finish.
+
+    As with the standard library's executors, work already submitted runs to
+    completion before the interpreter goes on finalizing. When the pool was shut
+    down by hand there is nobody left to run it, so nothing is awaited.
+    """
+    global _closed_reason
+    if _closed_reason is None:
+        _closed_reason = "cannot schedule new futures after interpreter shutdown"
+    if _pool_stopped:
+        return
+    for executor in list(_live_executors):
+        futures.wait(executor._outstanding_futures())
+
+
+def _refuse_work_after_pool_shutdown() -> None:
+    global _closed_reason, _pool_stopped
+    _pool_stopped = True
+    if _closed_reason is None:
+        _closed_reason = "cannot schedule new futures after the velmora pool has shut down"
