@@ -76,6 +76,7 @@
 #include "binding/instance.hpp"
 #include "binding/interned.hpp"
 #include "binding/interpreter.hpp"
+#include "binding/interrupt_watch.hpp"
 #include "binding/module_add.hpp"
 #include "binding/native_callable.hpp"
 #include "binding/object.hpp"

@@ -4,6 +4,7 @@
 // A body is plain C++ that returns an owning Object or throws:
 //   - PythonError        -> the pending Python exception propagates;
 //   - core::Panic        -> PanicException(panic message);
+//   - std::bad_alloc, std::length_error -> MemoryError;
 //   - std::exception     -> reported as a panic, then PanicException(what());
 //   - anything else      -> reported as a panic, then PanicException(default text).
 // A body on a hot path may instead return an empty Object with the Python

@@ -1,6 +1,7 @@
 #include "binding/error.hpp"
 
 #include "binding/interned.hpp"
+#include "binding/interrupt_watch.hpp"
 #include "binding/panic_exception.hpp"
 #include "core/panic.hpp"
 
@@ -48,6 +49,7 @@ Object take_raised_exception() {
     PyErr_SetString(PyExc_SystemError, "an error was reported but no exception is set");
     exception = Object::steal(PyErr_GetRaisedException());
   }
+  notice_interrupt(exception);
   PyObject* panic_type = panic_exception_type();
   if (!PyObject_TypeCheck(exception.get(), reinterpret_cast<PyTypeObject*>(panic_type))) return exception;
   std::string message = to_display_string(exception);

@@ -39,7 +39,8 @@ inline int check(int status) {
 void add_note_to_pending(std::string_view note) noexcept;
 
 // Takes the pending exception out of the error indicator (strong reference,
-// never NULL; a missing exception becomes SystemError). A PanicException
+// never NULL; a missing exception becomes SystemError), for a job that keeps
+// it as an outcome: a KeyboardInterrupt is also noticed (interrupt_watch.hpp). A PanicException
 // raised by Python code is not returned: its banner and traceback are written
 // to standard error and it becomes core::panic(str(exception)) again, so a
 // task body containing panics reports it as a panic, not a Python error.

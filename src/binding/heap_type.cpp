@@ -8,11 +8,17 @@
 namespace velmora::py {
 
 HeapTypeBase::HeapTypeBase(const char* qualified_name, const char* doc, std::initializer_list<PyType_Slot> slots,
-                           int basicsize, void (*dealloc)(PyObject*), Py_ssize_t weaklist_offset)
+                           int basicsize, void (*dealloc)(PyObject*), Py_ssize_t weaklist_offset,
+                           CollectorSlots collector)
     : name_(qualified_name), slots_(slots), members_{}, basicsize_(basicsize), flags_(Py_TPFLAGS_DEFAULT) {
   bool has_new = false;
   for (const PyType_Slot& slot : slots) has_new = has_new || slot.slot == Py_tp_new;
   if (!has_new) flags_ |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  if (collector.traverse != nullptr) {
+    flags_ |= Py_TPFLAGS_HAVE_GC;
+    slots_.push_back({Py_tp_traverse, reinterpret_cast<void*>(collector.traverse)});
+    slots_.push_back({Py_tp_clear, reinterpret_cast<void*>(collector.clear)});
+  }
   if (doc != nullptr) slots_.push_back({Py_tp_doc, const_cast<char*>(doc)});
   slots_.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
   if (weaklist_offset != 0) {

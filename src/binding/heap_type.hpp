@@ -2,9 +2,9 @@
 // method table; created once on first use and kept for the life of the process.
 //
 // Every class: base object, name "builtins.{Name}", no base-type flag (not
-// subclassable), no instance __dict__, no GC support; the disallow-
-// instantiation flag unless the slots give a Py_tp_new; a weak-reference list
-// only when the State asks for one (instance.hpp).
+// subclassable), no instance __dict__; the disallow-instantiation flag unless
+// the slots give a Py_tp_new; a weak-reference list and garbage-collection
+// support only when the State asks for them (instance.hpp).
 #pragma once
 
 #include <initializer_list>
@@ -27,8 +27,14 @@ class HeapTypeBase {
   const char* short_name() const noexcept;
 
  protected:
+  // The collector's slots of a collectable class; both null otherwise.
+  struct CollectorSlots {
+    traverseproc traverse = nullptr;
+    inquiry clear = nullptr;
+  };
+
   HeapTypeBase(const char* qualified_name, const char* doc, std::initializer_list<PyType_Slot> slots,
-               int basicsize, void (*dealloc)(PyObject*), Py_ssize_t weaklist_offset);
+               int basicsize, void (*dealloc)(PyObject*), Py_ssize_t weaklist_offset, CollectorSlots collector);
 
  private:
   Object create();
@@ -48,9 +54,16 @@ class HeapType : public HeapTypeBase {
   // the class's own slots (methods, new, iter, ...), without a terminator.
   HeapType(const char* qualified_name, const char* doc, std::initializer_list<PyType_Slot> slots)
       : HeapTypeBase(qualified_name, doc, slots, sizeof(Instance<State>), dealloc_instance<State>,
-                     weaklist_offset()) {}
+                     weaklist_offset(), collector_slots()) {}
 
  private:
+  static CollectorSlots collector_slots() {
+    if constexpr (CollectableState<State>) {
+      return {traverse_instance<State>, clear_instance<State>};
+    } else {
+      return {};
+    }
+  }
   static Py_ssize_t weaklist_offset() {
     if constexpr (WeakReferenceableState<State>) {
       return offsetof(Instance<State>, weakrefs);

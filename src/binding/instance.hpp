@@ -7,6 +7,11 @@
 // A State opts into the optional parts with static members:
 //   static constexpr std::string_view unsendable_name = "velmora_sys::PyX";  // thread-bound
 //   static constexpr bool weak_referenceable = true;
+// and into garbage collection with two members, called attached by the
+// collector: `int traverse(visitproc, void*)` visits every Python reference
+// the State owns (and only those: a visit stands for one strong reference),
+// `void clear()` drops the ones that can form cycles and leaves the State
+// usable.
 #pragma once
 
 #include <concepts>
@@ -28,6 +33,11 @@ concept ThreadBoundState = requires {
 };
 template <class S>
 concept WeakReferenceableState = requires { requires S::weak_referenceable; };
+template <class S>
+concept CollectableState = requires(S& state, visitproc visit, void* arg) {
+  { state.traverse(visit, arg) } -> std::same_as<int>;
+  state.clear();
+};
 
 namespace detail {
 struct NoField {};
@@ -54,6 +64,9 @@ template <class State, class... Args>
 Object create_instance(PyTypeObject* type, Args&&... args) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   Object obj = check(alloc(type, 0));
+  // The allocator tracks a collectable object at once: untracked until its
+  // State exists, the collector never traverses unbuilt storage.
+  if constexpr (CollectableState<State>) PyObject_GC_UnTrack(obj.get());
   auto& self = Instance<State>::from(obj.get());
   try {
     new (self.storage) State(std::forward<Args>(args)...);
@@ -67,6 +80,7 @@ Object create_instance(PyTypeObject* type, Args&&... args) {
   new (&self.borrow_flag) BorrowFlag();
   if constexpr (ThreadBoundState<State>) new (&self.owner) ThreadOwner();
   if constexpr (WeakReferenceableState<State>) self.weakrefs = nullptr;
+  if constexpr (CollectableState<State>) PyObject_GC_Track(obj.get());
   return obj;
 }
 
@@ -78,6 +92,7 @@ template <class State>
 void dealloc_instance(PyObject* obj) noexcept {
   auto& self = Instance<State>::from(obj);
   PyTypeObject* type = Py_TYPE(obj);
+  if constexpr (CollectableState<State>) PyObject_GC_UnTrack(obj);
   if constexpr (WeakReferenceableState<State>) {
     if (self.weakrefs != nullptr) PyObject_ClearWeakRefs(obj);
   }
@@ -93,6 +108,19 @@ void dealloc_instance(PyObject* obj) noexcept {
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(obj);
   Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+// The traverse and clear slots of a collectable class. Instances of heap
+// types own a reference to their type, which the traversal visits too.
+template <class State>
+int traverse_instance(PyObject* obj, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(obj));
+  return Instance<State>::from(obj).state().traverse(visit, arg);
+}
+template <class State>
+int clear_instance(PyObject* obj) noexcept {
+  Instance<State>::from(obj).state().clear();
+  return 0;
 }
 
 // The object's native state, checked: thread binding first, then a borrow of

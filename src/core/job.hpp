@@ -30,6 +30,12 @@ class RefCounted {
     }
   }
 
+  // Whether one reference is all there is. Meaningful only to a holder that
+  // knows nobody can take a new one meanwhile (only holders copy references).
+  // Acquire pairs with the release half of the decrements that brought the
+  // count to 1: the holder sees what the others wrote before letting go.
+  bool has_sole_reference() const noexcept { return refs_.load(std::memory_order_acquire) == 1; }
+
  protected:
   virtual ~RefCounted() = default;
 

@@ -63,7 +63,7 @@ std::string quote_for_display(std::string_view text) {
   return out;
 }
 
-WorkerCountSetting parse_worker_count_setting(std::string_view raw) {
+WorkerCountSetting parse_worker_count_setting(std::string_view raw, std::uint64_t limit) {
   const std::optional<std::u32string> decoded = unicode::decode_utf8(raw);
   if (!decoded) return {};  // not valid Unicode: the default, silently
   std::u32string_view text = trim_white_space(*decoded);
@@ -76,6 +76,11 @@ WorkerCountSetting parse_worker_count_setting(std::string_view raw) {
     return {std::nullopt, "velmora: ignoring " + std::string(kVariable) + "=" + quote_for_display(raw) +
                               "; expected a positive integer (using the default worker count)\n"};
   }
+  if (*value > limit) {
+    return {std::nullopt, "velmora: ignoring " + std::string(kVariable) + "=" + quote_for_display(raw) +
+                              "; expected a positive integer of at most " + std::to_string(limit) +
+                              " (using the default worker count)\n"};
+  }
   return {value, {}};
 }
 
@@ -83,6 +88,12 @@ std::uint64_t default_worker_count_for(std::uint64_t processors) noexcept {
   const std::uint64_t n = processors == 0 ? 4 : processors;
   return std::max(n, std::min<std::uint64_t>(n, 28) + 4);
 }
+
+std::uint64_t max_worker_count_for(std::uint64_t processors) noexcept {
+  return std::max(kWorkerCountBound, default_worker_count_for(processors));
+}
+
+std::uint64_t max_worker_count() noexcept { return max_worker_count_for(std::thread::hardware_concurrency()); }
 
 std::uint64_t default_worker_count() noexcept {
   return default_worker_count_for(std::thread::hardware_concurrency());
@@ -92,7 +103,7 @@ std::uint64_t resolve_worker_count(std::uint64_t requested) {
   if (requested != 0) return requested;
   const char* raw = std::getenv(kVariable.data());
   if (raw == nullptr) return default_worker_count();
-  const WorkerCountSetting setting = parse_worker_count_setting(raw);
+  const WorkerCountSetting setting = parse_worker_count_setting(raw, max_worker_count());
   if (!setting.warning.empty()) std::fputs(setting.warning.c_str(), stderr);
   if (setting.workers && *setting.workers != 0) return *setting.workers;
   return default_worker_count();

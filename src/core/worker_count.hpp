@@ -18,11 +18,21 @@ struct WorkerCountSetting {
   std::string warning;
 };
 
-// Interprets a VELMORA_WORKERS value given as raw bytes.
-WorkerCountSetting parse_worker_count_setting(std::string_view raw);
+// Interprets a VELMORA_WORKERS value given as raw bytes; a count above
+// `limit` is rejected with a warning that names the limit.
+WorkerCountSetting parse_worker_count_setting(std::string_view raw, std::uint64_t limit);
 
 // max(n, min(n, 28) + 4) with n = `processors`, or 4 when it is 0.
 std::uint64_t default_worker_count_for(std::uint64_t processors) noexcept;
+
+// The most workers a pool may have: 1024, or the processor formula where that
+// is larger. Each worker is an operating-system thread with its own stack and
+// a registry slot that idle workers scan when they look for work; far beyond
+// the processor count more threads only add contention, and a count like
+// 2**40 is a mistake best refused before any thread starts.
+inline constexpr std::uint64_t kWorkerCountBound = 1024;
+std::uint64_t max_worker_count_for(std::uint64_t processors) noexcept;
+std::uint64_t max_worker_count() noexcept;  // for this machine's processor count
 
 // `text` (valid UTF-8) as a double-quoted string: \" and \\, \0 \t \r \n, and
 // \u{hex} for other control or non-printable characters.

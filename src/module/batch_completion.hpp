@@ -99,6 +99,21 @@ class BatchCompletion final : public TaskCompletion {
     return {};
   }
 
+  int visit_outcome(visitproc visit, void* arg) const noexcept override {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (int stop = module::visit_outcome(slots_[i], visit, arg)) return stop;
+    }
+    return 0;
+  }
+  void drop_outcome() noexcept override {
+    // One slot at a time: a release may run Python code that reads result().
+    for (std::size_t i = 0; i < count_; ++i) {
+      py::Object dropped;
+      std::lock_guard lock(results_mutex_);
+      dropped = take_python_references(slots_[i]);
+    }
+  }
+
  private:
   ByteLock results_mutex_;
   std::size_t count_;

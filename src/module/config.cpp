@@ -6,6 +6,7 @@
 
 #include "binding/binding.hpp"
 #include "core/runtime.hpp"
+#include "core/worker_count.hpp"
 #include "module/functions.hpp"
 
 namespace velmora::module {
@@ -16,6 +17,14 @@ constexpr auto shutdown_wait = std::chrono::milliseconds(500);
 
 py::Object configure(py::Handle workers) {
   const std::uint64_t requested = workers ? py::to_u64(workers, "workers") : 0;
+  // Refused before any thread starts: starting thousands of threads takes
+  // seconds and ends in failure long before 2**64 - 1 of them.
+  if (const std::uint64_t limit = core::max_worker_count(); requested > limit) {
+    PyErr_Format(PyExc_ValueError, "workers must be at most %llu, got %llu", static_cast<unsigned long long>(limit),
+                 static_cast<unsigned long long>(requested));
+    py::add_note_to_pending("while processing 'workers'");
+    py::throw_python_error();
+  }
   // The interpreter stays attached while the pool starts; a racing caller
   // that loses the publication gets AlreadyStarted with the winner's size.
   auto outcome = core::configure_runtime(requested);

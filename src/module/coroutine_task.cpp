@@ -1,5 +1,6 @@
 #include "module/coroutine_task.hpp"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "core/panic.hpp"
 #include "core/pool.hpp"
 #include "core/runtime.hpp"
+#include "module/done_callback.hpp"
 #include "module/exceptions.hpp"
 #include "module/functions.hpp"
 #include "module/level1_await.hpp"
@@ -145,16 +147,48 @@ ResumeValue read_completion(py::Handle completed, bool passed_in) {
 }
 
 // The native callable an awaited object is given through add_done_callback.
-// Every call stores the awaited object's outcome and submits one step.
-struct ResumeCallback {
-  core::Ref<CoroutineTask> task;
-  py::Object awaited;
+// It fires once: the first call takes the task out, stores the awaited
+// object's outcome and submits one step; later calls do nothing, so an
+// object that calls back twice cannot resume the coroutine inside its next
+// await. The exchange makes that hold for calls racing on several threads.
+class ResumeCallback {
+ public:
+  ResumeCallback(core::Ref<CoroutineTask> task, py::Object awaited)
+      : task_(task.leak()), awaited_(std::move(awaited)) {}
+  ResumeCallback(ResumeCallback&& other) noexcept
+      : task_(other.task_.exchange(nullptr, std::memory_order_relaxed)), awaited_(std::move(other.awaited_)) {}
+  ResumeCallback& operator=(ResumeCallback&&) = delete;
+  ~ResumeCallback() { take_task(); }
 
-  py::Object operator()(py::CallArguments args) const {
-    const bool passed_in = !args.positional.empty();
-    task->resume_with(read_completion(passed_in ? py::Handle(args.positional[0]) : awaited.handle(), passed_in));
+  py::Object operator()(py::CallArguments args) {
+    if (core::Ref<CoroutineTask> task = take_task()) {
+      const bool passed_in = !args.positional.empty();
+      task->resume_with(read_completion(passed_in ? py::Handle(args.positional[0]) : awaited_.handle(), passed_in));
+    }
     return py::check(PyTuple_New(0));
   }
+
+  int traverse(visitproc visit, void* arg) {
+    Py_VISIT(awaited_.get());
+    CoroutineTask* task = task_.load(std::memory_order_acquire);
+    return task != nullptr && task->has_sole_reference() ? task->traverse_if_sole_owner(visit, arg) : 0;
+  }
+  // A collected callback can never be called: its task, if it held the last
+  // reference, dies here with the coroutine.
+  void clear() {
+    take_task();
+    awaited_.reset();
+  }
+
+ private:
+  // acq_rel: the taker owns the reference and sees the task as the giver
+  // left it.
+  core::Ref<CoroutineTask> take_task() noexcept {
+    return core::Ref<CoroutineTask>::adopt(task_.exchange(nullptr, std::memory_order_acq_rel));
+  }
+
+  std::atomic<CoroutineTask*> task_;  // one owned reference, or null once fired or cleared
+  py::Object awaited_;
 };
 
 }  // namespace
@@ -220,8 +254,15 @@ void CoroutineTask::run() {
   if (!callback) return;
   PyObject* args[] = {ending->result.get(), ending->error.get()};
   PyObject* returned = PyObject_Vectorcall(callback.get(), args, 2, nullptr);
+  if (returned == nullptr) report_callback_error("coroutine done callback", callback);
   Py_XDECREF(returned);
-  PyErr_Clear();
+}
+
+int CoroutineTask::traverse_if_sole_owner(visitproc visit, void* arg) const noexcept {
+  Py_VISIT(coroutine_.get());
+  Py_VISIT(done_callback_.get());
+  Py_VISIT(resume_.object.get());
+  return 0;
 }
 
 std::optional<CoroutineTask::Ending> CoroutineTask::advance() {
@@ -285,7 +326,7 @@ bool CoroutineTask::wait_on(py::Handle awaited) {
   PyObject* registered = nullptr;
   try {
     py::Object callback = py::make_native_callable(
-        "ResumeCallback", ResumeCallback{core::Ref<CoroutineTask>::share(this), py::Object::borrow(awaited)});
+        "ResumeCallback", ResumeCallback(core::Ref<CoroutineTask>::share(this), py::Object::borrow(awaited)));
     registered = PyObject_CallMethodOneArg(awaited.get(), add_done_callback_name.get(), callback.get());
   } catch (const py::PythonError&) {
   }

@@ -14,7 +14,11 @@
 // of its slot when called, runs at most once.
 //
 // References: the runtime holds one per queued step; each ResumeCallback
-// holds one while an awaited object keeps it. The record may die on a
+// holds one until it is called (it fires once) or collected. A waiting task
+// that only its own ResumeCallback holds is garbage when that callback is:
+// the collector sees through it to the coroutine, so a coroutine parked on
+// an object that only its own frame references is collected (it never ends,
+// and its done callback is never called). The record may die on a
 // detached worker; its Python references then go to the deferred pool.
 //
 // Lock order: the interpreter, then the coroutine lock, then the resume lock
@@ -61,6 +65,13 @@ class CoroutineTask final : public core::Job {
   // Stores what the next step sends in (replacing a pending value) and
   // submits that step. Called by ResumeCallback, attached.
   void resume_with(ResumeValue value);
+
+  // Garbage collection through the ResumeCallback of a waiting task (called
+  // attached, by the collector). Visits the coroutine, the done callback and
+  // a pending resume value only when the caller holds the only reference to
+  // the task: then no step is queued or running, none can start but through
+  // that callback, and those references belong to it alone.
+  int traverse_if_sole_owner(visitproc visit, void* arg) const noexcept;
 
  private:
   struct Ending;  // what the done callback receives

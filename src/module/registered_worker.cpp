@@ -63,11 +63,19 @@ py::Object register_worker(py::Handle kind) {
 py::Object worker_id(Worker& self) { return py::from_u64(self.state().registered().worker_id()); }
 
 // Jobs run on this thread with the interpreter still attached, so a job that
-// needs Python proceeds without waiting for it.
-py::Object run_one(Worker& self) { return py::boolean(self.state().registered().run_one()); }
+// needs Python proceeds without waiting for it. A KeyboardInterrupt that a
+// job captured as its outcome (Ctrl-C arriving while it ran) is raised to the
+// caller too, after that job, and ends run_until_idle's loop.
+py::Object run_one(Worker& self) {
+  py::InterruptWatch interrupts;
+  const bool ran = self.state().registered().run_one();
+  interrupts.raise_if_caught();
+  return py::boolean(ran);
+}
 
 py::Object run_until_idle(Worker& self) {
-  self.state().registered().run_until_idle();
+  py::InterruptWatch interrupts;
+  while (self.state().registered().run_one()) interrupts.raise_if_caught();
   return py::none();
 }
 

@@ -1,5 +1,6 @@
 #include "module/sequence_argument.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "binding/convert.hpp"
@@ -18,13 +19,21 @@ void refuse_str_or_non_sequence(py::Handle candidate) {
   if (!PySequence_Check(candidate.get())) raise_not_an_instance(candidate, "Sequence");
 }
 
+namespace {
+// Reserved ahead on a length nobody vouches for: a few pages of pointers.
+constexpr std::size_t unvouched_length_cap = 4096;
+}  // namespace
+
 std::size_t length_hint(py::Handle sequence) noexcept {
-  Py_ssize_t length = PyObject_Size(sequence.get());
+  PyObject* obj = sequence.get();
+  if (PyList_CheckExact(obj)) return static_cast<std::size_t>(PyList_GET_SIZE(obj));
+  if (PyTuple_CheckExact(obj)) return static_cast<std::size_t>(PyTuple_GET_SIZE(obj));
+  Py_ssize_t length = PyObject_Size(obj);
   if (length < 0) {
     PyErr_Clear();
     return 0;
   }
-  return static_cast<std::size_t>(length);
+  return std::min(static_cast<std::size_t>(length), unvouched_length_cap);
 }
 
 }  // namespace velmora::module

@@ -18,7 +18,10 @@ namespace velmora::module {
 // of 'Sequence'"). Throws PythonError without a note.
 void refuse_str_or_non_sequence(py::Handle candidate);
 
-// len() as a capacity hint: 0 when it fails (the error is cleared).
+// len() as a capacity hint for a container about to be filled by iterating
+// `sequence`: 0 when it fails (the error is cleared). Only a list or tuple
+// knows its true length; any other object's __len__ may say anything, so its
+// answer is capped and the container grows past the cap as items arrive.
 std::size_t length_hint(py::Handle sequence) noexcept;
 
 // Calls `each(py::Handle item)` for every item of an accepted sequence, in

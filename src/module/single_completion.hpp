@@ -38,6 +38,17 @@ class SingleCompletion final : public TaskCompletion {
     return outcome_ ? raised_error(*outcome_) : py::Object();
   }
 
+  int visit_outcome(visitproc visit, void* arg) const noexcept override {
+    return outcome_ ? module::visit_outcome(*outcome_, visit, arg) : 0;
+  }
+  void drop_outcome() noexcept override {
+    py::Object dropped;
+    {
+      std::lock_guard lock(outcome_mutex_);
+      if (outcome_) dropped = take_python_references(*outcome_);
+    }
+  }
+
  private:
   ByteLock outcome_mutex_;
   std::optional<Outcome> outcome_;  // guarded by outcome_mutex_

@@ -4,30 +4,17 @@
 #include <utility>
 
 #include "binding/interpreter.hpp"
+#include "module/done_callback.hpp"
 
 namespace velmora::module {
-namespace {
-
-// The interpreter's standard report on sys.stderr. SystemExit is displayed
-// rather than handed to PyErr_PrintEx, which would end the process from
-// whatever thread happens to complete the task.
-void report_callback_error() noexcept {
-  if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
-    PyObject* exception = PyErr_GetRaisedException();
-    PyErr_DisplayException(exception);
-    Py_DECREF(exception);
-    return;
-  }
-  PyErr_PrintEx(0);
-}
-
-}  // namespace
 
 void call_done_callbacks(std::vector<py::Object> adapters) noexcept {
   for (py::Object& adapter : adapters) {
     PyObject* returned = PyObject_CallNoArgs(adapter.get());
     if (returned == nullptr) {
-      report_callback_error();
+      // The adapter reports its callback's errors itself; this is a failure
+      // of the adapter (a panic in it, or no memory for its result).
+      report_callback_error("done callback", adapter);
     } else {
       Py_DECREF(returned);
     }

@@ -51,8 +51,8 @@ class TaskCompletion : public core::RefCounted {
   void finish(std::uint64_t units);
 
   // Python side (attached): registers `adapter`, or calls it now on this
-  // thread when the task is already complete. Errors raised by callbacks are
-  // printed and swallowed.
+  // thread when the task is already complete. Errors raised by callbacks go
+  // to sys.unraisablehook (done_callback.hpp).
   void add_done_callback(py::Object adapter);
 
   // Registers `listener` to be told with `tag` when the task completes.
@@ -70,8 +70,25 @@ class TaskCompletion : public core::RefCounted {
   // Object when it returns a value. Builds no result.
   virtual py::Object error() = 0;
 
+  // Garbage collection through the handle (attached, by the collector). Only
+  // a complete task's outcome is visited or cleared: its jobs no longer write
+  // it. Nothing else is visited: until completion the jobs own the record's
+  // references, and the pending callbacks may be in the completing job's
+  // hands at any moment. A cleared outcome reads as None.
+  int traverse_outcome(visitproc visit, void* arg) const noexcept {
+    return is_complete() ? visit_outcome(visit, arg) : 0;
+  }
+  void clear_outcome() noexcept {
+    if (is_complete()) drop_outcome();
+  }
+
  protected:
   explicit TaskCompletion(std::uint64_t units) noexcept : remaining_(units) {}
+
+  // Each Python reference of the stored outcome once; complete tasks only.
+  virtual int visit_outcome(visitproc visit, void* arg) const noexcept = 0;
+  // Releases the outcome's Python references; complete tasks only.
+  virtual void drop_outcome() noexcept = 0;
 
  private:
   struct Registration {
@@ -87,8 +104,9 @@ class TaskCompletion : public core::RefCounted {
   std::vector<Registration> listeners_;     // guarded by callbacks_mutex_
 };
 
-// Calls every adapter in order with no arguments, printing and swallowing
-// what each raises, and releases each right after its call. Attached only.
+// Calls every adapter in order with no arguments, reporting what each raises
+// through sys.unraisablehook, and releases each right after its call.
+// Attached only.
 void call_done_callbacks(std::vector<py::Object> adapters) noexcept;
 
 }  // namespace velmora::module

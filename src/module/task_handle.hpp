@@ -10,8 +10,14 @@
 
 namespace velmora::module {
 
+// A handle takes part in garbage collection through its completed task's
+// outcome, so that a cycle through a value or an error that refers back to
+// the handle is collected once the task has ended.
 struct TaskHandleState {
   core::Ref<TaskCompletion> completion;
+
+  int traverse(visitproc visit, void* arg) const noexcept { return completion->traverse_outcome(visit, arg); }
+  void clear() noexcept { completion->clear_outcome(); }
 };
 using TaskHandle = py::Instance<TaskHandleState>;
 

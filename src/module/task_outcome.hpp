@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "binding/object.hpp"
 #include "module/pipeline_transform.hpp"
@@ -33,6 +34,16 @@ inline py::Object raised_error(const PipelineDigest&) noexcept { return {}; }
 inline py::Object raised_error(const CallOutcome& outcome) noexcept {
   return outcome.raised ? outcome.object.share() : py::Object();
 }
+
+// Garbage collection of stored outcomes: visit each Python reference once;
+// take them out (to be released by the caller, outside any outcome mutex).
+inline int visit_outcome(const PipelineDigest&, visitproc, void*) noexcept { return 0; }
+inline int visit_outcome(const CallOutcome& outcome, visitproc visit, void* arg) noexcept {
+  Py_VISIT(outcome.object.get());
+  return 0;
+}
+inline py::Object take_python_references(PipelineDigest&) noexcept { return {}; }
+inline py::Object take_python_references(CallOutcome& outcome) noexcept { return std::move(outcome.object); }
 
 py::Object to_python(const PipelineDigest& digest);  // a new 32-byte bytes object
 py::Object to_python(CallOutcome outcome);          // the object itself (None if never stored), or raises it

@@ -38,19 +38,36 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{"\xc0\xb6", std::nullopt, false},  // overlong encoding
         SettingCase{"\xed\xa0\x80", std::nullopt, false}));  // a surrogate
 
+constexpr std::uint64_t kNoLimit = UINT64_MAX;
+
 TEST_P(WorkerCountSettingTest, AcceptsOrRejects) {
   const SettingCase& c = GetParam();
-  const WorkerCountSetting setting = parse_worker_count_setting(c.raw);
+  const WorkerCountSetting setting = parse_worker_count_setting(c.raw, kNoLimit);
   EXPECT_EQ(setting.workers, c.workers);
   EXPECT_EQ(!setting.warning.empty(), c.warns);
 }
 
 TEST(WorkerCountWarning, ShowsTheUntrimmedValueQuoted) {
-  EXPECT_EQ(parse_worker_count_setting(" six ").warning,
+  EXPECT_EQ(parse_worker_count_setting(" six ", kNoLimit).warning,
             "velmora: ignoring VELMORA_WORKERS=\" six \"; expected a positive integer (using the default worker "
             "count)\n");
-  EXPECT_EQ(parse_worker_count_setting("").warning,
+  EXPECT_EQ(parse_worker_count_setting("", kNoLimit).warning,
             "velmora: ignoring VELMORA_WORKERS=\"\"; expected a positive integer (using the default worker count)\n");
+}
+
+TEST(WorkerCountLimit, ACountAboveTheLimitWarnsAndNamesIt) {
+  EXPECT_EQ(parse_worker_count_setting("1024", 1024).workers, 1024u);
+  const WorkerCountSetting above = parse_worker_count_setting(" 1025", 1024);
+  EXPECT_EQ(above.workers, std::nullopt);
+  EXPECT_EQ(above.warning,
+            "velmora: ignoring VELMORA_WORKERS=\" 1025\"; expected a positive integer of at most 1024 (using the "
+            "default worker count)\n");
+}
+
+TEST(WorkerCountLimit, IsTheBoundOrTheProcessorFormulaWhenLarger) {
+  EXPECT_EQ(max_worker_count_for(2), kWorkerCountBound);
+  EXPECT_EQ(max_worker_count_for(kWorkerCountBound), kWorkerCountBound);
+  EXPECT_EQ(max_worker_count_for(4096), 4096u);
 }
 
 struct QuoteCase {

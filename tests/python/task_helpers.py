@@ -1,6 +1,7 @@
 """Shared fixtures of the task suites: bounded waits, a pool held busy."""
 
 import contextlib
+import sys
 import threading
 import time
 
@@ -73,3 +74,16 @@ def panic_exception_type():
     del worker
     assert caught and not issubclass(caught[0], Exception)
     return caught[0]
+
+
+@contextlib.contextmanager
+def unraisable_reports():
+    """Replaces sys.unraisablehook for the block; yields the list of
+    (err_msg, exc_value) pairs it receives, in order."""
+    reports = []
+    previous = sys.unraisablehook
+    sys.unraisablehook = lambda report: reports.append((report.err_msg, report.exc_value))
+    try:
+        yield reports
+    finally:
+        sys.unraisablehook = previous

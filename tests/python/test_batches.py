@@ -1,9 +1,11 @@
+import os
+import sys
 import threading
 
 import pytest
 
 import _velmora_sys as vs
-from child_interpreter import child_process
+from child_interpreter import child_process, run_child
 from task_helpers import busy_pool, panic_exception_type, wait_done
 
 
@@ -191,3 +193,43 @@ def test_native_batch_input_may_change_after_the_spawn():
         payloads.clear()
         del mutable
     assert wait_done(task).result() == expected
+
+
+class ClaimsLength(list):
+    """A list whose __len__ says anything."""
+
+    def __init__(self, items, length):
+        super().__init__(items)
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+
+@pytest.mark.parametrize("length", [sys.maxsize, 2**40, 2**70], ids=["maxsize", "2**40", "overflowing"])
+def test_a_claimed_length_is_only_a_hint(length, capfd):
+    native = vs.batch_spawn_native_pipeline(ClaimsLength([b"a", ClaimsLength([1, 2, 3], length)], length), 3)
+    assert wait_done(native).result() == [vs.native_pipeline_transform(b"a", 3),
+                                          vs.native_pipeline_transform(bytes([1, 2, 3]), 3)]
+    calls = vs.batch_spawn_callable(lambda *args: args, ClaimsLength([(1,), (2, 3)], length))
+    assert wait_done(calls).result() == [(1,), (2, 3)]
+    assert capfd.readouterr().err == ""  # no panic report
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory does not fit under an address-space limit")
+def test_an_allocation_that_fails_is_a_memory_error():
+    out = run_child("""
+        import resource
+        import _velmora_sys as vs
+        vs.configure(2)  # the pool threads and their stacks exist before the limit
+        payload = bytearray(256 << 20)
+        with open("/proc/self/status") as status:
+            size = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), resource.RLIM_INFINITY))
+        try:
+            vs.batch_spawn_native_pipeline([payload])  # copies the bytearray
+        except MemoryError:
+            print("MemoryError")
+    """)
+    assert out.splitlines() == ["MemoryError"]

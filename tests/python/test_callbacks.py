@@ -5,7 +5,7 @@ import pytest
 
 import _velmora_sys as vs
 from child_interpreter import child_process
-from task_helpers import busy_pool, wait_done, wait_until
+from task_helpers import busy_pool, unraisable_reports, wait_done, wait_until
 
 
 def spawn_each_kind():
@@ -143,9 +143,12 @@ def needs_two(a, b):
 def exits():
     raise SystemExit(5)
 
+def interrupts():
+    raise KeyboardInterrupt("from a callback")
+
 survivors = []
 for cb in (value_error, lambda: survivors.append("after value error"), looks_like_missing_argument,
-           42, needs_two, exits, lambda: survivors.append("after exit")):
+           42, needs_two, exits, interrupts, lambda: survivors.append("after exit")):
     assert task.add_done_callback(cb) is None
 release.set()
 for b in blockers:
@@ -154,19 +157,65 @@ wait(task)
 deadline = time.monotonic() + 60
 while len(survivors) < 2 and time.monotonic() < deadline:
     time.sleep(0.001)
+# a completed task calls back on this thread, before add_done_callback returns
+task.add_done_callback(interrupts)
+task.add_done_callback(exits)
 print(survivors, task.result())
 """
 
 
-def test_callback_errors_are_printed_and_swallowed():
+def test_callback_errors_are_reported_and_the_program_ends_normally():
     out = child_process(CALLBACK_ERRORS)
+    # Neither the SystemExit nor the KeyboardInterrupt of a callback is obeyed
+    # or left behind as an unhandled interrupt (which would end the process by
+    # SIGINT at exit).
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "['after value error', 'after exit'] 7"
     err = out.stderr
+    assert err.count("Exception ignored in done callback") == 8
     assert "ValueError: callback failed on purpose" in err
-    # retried with the handle, and the retry's own error is the one printed
+    # retried with the handle: the retry's error is reported, naming the first
     assert "looks_like_missing_argument() takes 0 positional arguments but 1 was given" in err
+    assert ("after calling it without arguments raised TypeError: f() missing 1 required positional argument: "
+            "'x'") in err
     assert "'int' object is not callable" in err
     assert "needs_two() missing 1 required positional argument: 'b'" in err
-    # a SystemExit raised by a callback is reported, not obeyed
-    assert "SystemExit: 5" in err
+    assert err.count("SystemExit: 5") == 2
+    assert err.count("KeyboardInterrupt: from a callback") == 2
+
+
+def helper(x):
+    pass
+
+
+def calls_helper_wrongly():
+    helper()
+
+
+@pytest.mark.parametrize("completed_first", [False, True], ids=["fired-by-the-job", "called-at-once"])
+def test_callback_errors_go_to_the_unraisable_hook(completed_first):
+    def fails():
+        raise ValueError("from the callback")
+
+    with unraisable_reports() as reports:
+        if completed_first:
+            task = wait_done(vs.spawn_callable(int))
+            task.add_done_callback(fails)
+            task.add_done_callback(calls_helper_wrongly)
+        else:
+            with busy_pool():
+                task = vs.spawn_callable(int)
+                task.add_done_callback(fails)
+                task.add_done_callback(calls_helper_wrongly)
+            wait_until(lambda: len(reports) == 2)
+    (message, error), (retry_message, retry_error) = reports
+    assert message == f"Exception ignored in done callback {fails!r}"
+    assert type(error) is ValueError
+    # The body's own TypeError triggered the retry with the handle; the retry's
+    # error carries it as its context, and the report names it.
+    assert str(retry_error) == "calls_helper_wrongly() takes 0 positional arguments but 1 was given"
+    body_error = retry_error.__context__
+    assert type(body_error) is TypeError
+    assert str(body_error) == "helper() missing 1 required positional argument: 'x'"
+    assert retry_message == (f"Exception ignored in done callback {calls_helper_wrongly!r}, called with the task "
+                             f"after calling it without arguments raised TypeError: {body_error}")

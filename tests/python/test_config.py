@@ -6,7 +6,7 @@ import sys
 import pytest
 
 import _velmora_sys as m
-from child_interpreter import run_child, with_pool_thread_names
+from child_interpreter import child_process, run_child, with_pool_thread_names
 
 ALREADY_STARTED = ("the Velmora worker pool has already started with {} workers, and its size is fixed once it "
                    "has been used. Set VELMORA_WORKERS before the first Velmora call (or before importing) to "
@@ -83,6 +83,35 @@ def test_rejected_counts_leave_the_pool_unstarted():
         print(m.configure(2))
     """)
     assert out.split() == ["OverflowError", "TypeError", "TypeError", "TypeError", "OverflowError", "None", "2"]
+
+
+def max_count():
+    return max(1024, default_count())
+
+
+def test_unreasonable_counts_are_refused_before_any_thread_starts():
+    out = run_child("""
+        import _velmora_sys as m
+        for n in (5000, 2**40, 2**64 - 1):
+            try:
+                m.configure(n)
+            except ValueError as e:
+                print(e, "|", *e.__notes__)
+        print(m.worker_count())
+    """)
+    assert out.splitlines() == [f"workers must be at most {max_count()}, got {n} | while processing 'workers'"
+                                for n in (5000, 2**40, 2**64 - 1)] + ["None"]
+
+
+def test_an_unreasonable_environment_count_warns_and_uses_the_default():
+    proc = child_process("""
+        import _velmora_sys as m
+        print(m.configure())
+    """, env={"VELMORA_WORKERS": "5000"})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == [str(default_count())]
+    assert proc.stderr == (f'velmora: ignoring VELMORA_WORKERS="5000"; expected a positive integer of at most '
+                           f'{max_count()} (using the default worker count)\n')
 
 
 def test_index_objects_are_accepted():

@@ -11,7 +11,7 @@ import weakref
 import pytest
 
 from child_interpreter import run_child
-from task_helpers import panic_exception_type
+from task_helpers import panic_exception_type, unraisable_reports, wait_until
 
 import _velmora_sys as vs
 
@@ -442,25 +442,42 @@ class NotCallable:
 
 def raising_callback():
     def callback(result, error):
-        raise ZeroDivisionError("discarded")
+        raise ZeroDivisionError("from the done callback")
 
     return callback
 
 
-@pytest.mark.parametrize("make_callback", [NotCallable, raising_callback], ids=["not-callable", "raises"])
-def test_done_callback_errors_are_discarded_silently(make_callback, capfd):
-    released = threading.Event()
+async def returns_one():
+    return 1
 
-    async def body():
-        raise ValueError("delivered, then dropped")
 
+async def raises_value_error():
+    raise ValueError("ended")
+
+
+@pytest.mark.parametrize(
+    "ending, make_callback, reported",
+    [
+        ("returned", raising_callback, ZeroDivisionError),
+        ("raised", raising_callback, ZeroDivisionError),
+        ("cannot-drive", raising_callback, ZeroDivisionError),
+        ("cancelled", raising_callback, ZeroDivisionError),
+        ("returned", NotCallable, TypeError),
+    ],
+)
+def test_done_callback_errors_go_to_the_unraisable_hook(ending, make_callback, reported):
+    coro = {"returned": returns_one, "raised": raises_value_error, "cannot-drive": lambda: yielding(5),
+            "cancelled": returns_one}[ending]()
+    token = vs.CancellationToken()
+    if ending == "cancelled":
+        token.cancel()
     callback = make_callback()
-    weakref.finalize(callback, released.set)
-    vs.spawn_coroutine(body(), callback)
-    del callback
-    # The step releases the callback after calling it.
-    assert released.wait(WAIT)
-    assert capfd.readouterr().err == ""
+    with unraisable_reports() as reports:
+        vs.spawn_coroutine(coro, callback, token)
+        wait_until(lambda: reports)
+    [(message, error)] = reports
+    assert message == f"Exception ignored in coroutine done callback {callback!r}"
+    assert type(error) is reported
 
 
 def test_coroutine_without_done_callback_runs_to_its_end():
@@ -531,3 +548,48 @@ def test_resume_callback_called_again_after_the_end_does_nothing():
         """
     )
     assert out.splitlines() == ["1 []", "[('r', None)]", "[('r', None)]"]
+
+
+def test_resume_callback_fires_once():
+    # An awaited object that calls back twice: the second call must not resume
+    # the coroutine inside its next await. Steps run only when this registered
+    # thread runs its queue, so each one happens at a known point.
+    out = run_child(
+        """
+        import _velmora_sys as vs
+        vs.configure(1)
+        vs.shutdown()
+        worker = vs.register_worker()
+
+        kept = []
+        class Keeps:
+            def __init__(self, value):
+                self.value = value
+            def add_done_callback(self, cb):
+                kept.append(cb)
+            def result(self):
+                return self.value
+
+        class Awaits:
+            def __init__(self, value):
+                self.value = value
+            def __await__(self):
+                return (yield Keeps(self.value))
+
+        async def body():
+            return await Awaits("a"), await Awaits("b")
+
+        calls = []
+        vs.spawn_coroutine(body(), lambda r, e: calls.append((r, e)))
+        worker.run_until_idle()
+        kept[0]()
+        kept[0]()
+        worker.run_until_idle()
+        print(len(kept), calls)
+        kept[1]()
+        worker.run_until_idle()
+        print(calls)
+        worker.deregister()
+        """
+    )
+    assert out.splitlines() == ["2 []", "[(('a', 'b'), None)]"]

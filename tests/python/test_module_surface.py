@@ -71,6 +71,9 @@ CLASSES = {
     "CancellationToken": "A flag for cooperative cancellation, shared across threads.",
 }
 HAVE_GC = 1 << 14
+# Task handles take part in garbage collection: a cycle through a task's value
+# or error and its own handle is collected once the task has ended.
+COLLECTABLE = {"NativeTask", "CallableTask", "BatchNativeTask", "BatchCallableTask"}
 
 
 @pytest.mark.parametrize("name", CLASSES)
@@ -80,7 +83,7 @@ def test_class_flags(name):
     assert cls.__qualname__ == name
     assert cls.__bases__ == (object,)
     assert cls.__dictoffset__ == 0
-    assert not cls.__flags__ & HAVE_GC
+    assert bool(cls.__flags__ & HAVE_GC) == (name in COLLECTABLE)
     assert (cls.__weakrefoffset__ != 0) == (name == "CancellationToken")
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})

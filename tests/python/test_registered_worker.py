@@ -202,3 +202,59 @@ def test_deregister_from_inside_a_job_run_by_the_same_object_is_already_borrowed
     worker.deregister()
     """)
     assert out.splitlines() == ["True", "['Already borrowed', 'Already borrowed'] True"]
+
+
+def test_ctrl_c_while_running_jobs_by_hand_reaches_the_caller():
+    # The signal is raised inside each job, as Ctrl-C arriving while it runs;
+    # the job keeps the KeyboardInterrupt as its outcome, and the call that
+    # ran it raises it too. run_until_idle stops at the interrupted job.
+    out = run_child(QUEUE_BY_HAND + """
+    import signal, sys
+
+    def interrupted(*args):
+        signal.raise_signal(signal.SIGINT)
+        return "not reached"
+
+    async def interrupted_coroutine():
+        return interrupted()
+
+    def by_hand(run):
+        try:
+            run()
+            return "returned"
+        except KeyboardInterrupt:
+            return "KeyboardInterrupt"
+
+    def outcome(task):
+        try:
+            return task.result()
+        except KeyboardInterrupt:
+            return "KeyboardInterrupt"
+
+    task = m.spawn_callable(interrupted)
+    print("callable", by_hand(worker.run_one), outcome(task))
+
+    batch = m.batch_spawn_callable(interrupted, [()])
+    print("batch", by_hand(worker.run_one), outcome(batch))
+
+    m.spawn_coroutine(interrupted_coroutine(), done)
+    print("coroutine", by_hand(worker.run_one), type(log.pop()[1]).__name__)
+
+    sys.unraisablehook = lambda report: log.append(type(report.exc_value).__name__)
+    fired = m.spawn_callable(int)
+    fired.add_done_callback(interrupted)
+    print("callback", by_hand(worker.run_one), log.pop())
+
+    first, second = m.spawn_callable(interrupted), m.spawn_callable(int)
+    print("run_until_idle", by_hand(worker.run_until_idle), first.done(), second.done())
+    print("again", by_hand(worker.run_until_idle), second.result())
+    worker.deregister()
+    """)
+    assert out.splitlines() == [
+        "callable KeyboardInterrupt KeyboardInterrupt",
+        "batch KeyboardInterrupt KeyboardInterrupt",
+        "coroutine KeyboardInterrupt KeyboardInterrupt",
+        "callback KeyboardInterrupt KeyboardInterrupt",
+        "run_until_idle KeyboardInterrupt True False",
+        "again returned 0",
+    ]
