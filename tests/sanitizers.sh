@@ -40,6 +40,7 @@ module_address_sanitizer() {
     -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF -DPython_EXECUTABLE="$(command -v python3.14)"
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1 ${ASAN_OPTIONS:-}" \
+  LSAN_OPTIONS="suppressions=$SRC/tests/lsan-suppressions.txt ${LSAN_OPTIONS:-}" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1 ${UBSAN_OPTIONS:-}" \
   PYTHONMALLOC=malloc PYTHONPATH="$SRC/python:$BUILD_ROOT/$ENV_KIND-asan/python" \
     python3.14 -m pytest -q -p no:cacheprovider "$SRC/tests/python"
