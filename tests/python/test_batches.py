@@ -6,7 +6,7 @@ import pytest
 
 import _velmora_sys as vs
 from child_interpreter import child_process, run_child
-from task_helpers import busy_pool, panic_exception_type, wait_done
+from task_helpers import busy_pool, panic_exception_type, wait_done, wait_until
 
 
 def test_native_batch_matches_the_transform_in_input_order():
@@ -156,7 +156,8 @@ def test_incomplete_batch_answers_without_waiting(spawn, message):
             task.result()
         assert str(info.value) == message
         assert task.done() is False and next(task) is None
-    wait_done(task)
+    # done() turns true before the callbacks run: wait for the callback itself.
+    wait_until(lambda: fired)
     # Fired once, by the worker that finished the last chunk.
     assert len(fired) == 1 and fired[0] != threading.get_ident()
 
