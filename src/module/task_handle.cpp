@@ -63,9 +63,6 @@ py::Object task_next(TaskHandle& self) {
   return {};
 }
 
-}  // namespace velmora::module
-
-namespace velmora::module {
 
 // "<velmora.CallableTask at 0x... state=failed raised ValueError>", in the
 // manner of concurrent.futures; a task whose error is TaskCancelled (its
