@@ -210,6 +210,7 @@ def test_ctrl_c_while_running_jobs_by_hand_reaches_the_caller():
     # ran it raises it too. run_until_idle stops at the interrupted job.
     out = run_child(QUEUE_BY_HAND + """
     import signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with SIGINT ignored
 
     def interrupted(*args):
         signal.raise_signal(signal.SIGINT)
