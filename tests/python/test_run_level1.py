@@ -240,8 +240,9 @@ def child_lines(code):
 def test_sigint_interrupts_a_never_ending_wait_on_the_main_thread():
     code = textwrap.dedent(
         """
-        import concurrent.futures, sys, time, types
+        import concurrent.futures, signal, sys, time, types
         import _velmora_sys as vs
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with SIGINT ignored
 
         @types.coroutine
         def never():

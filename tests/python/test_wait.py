@@ -169,6 +169,7 @@ WAITS = {
 def test_ctrl_c_interrupts_a_wait_on_the_main_thread(wait_call):
     out = run_child(f"""
         import os, signal, threading, velmora, _velmora_sys as vs
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with SIGINT ignored
         gate = threading.Event()
         task = vs.spawn_callable(gate.wait)
         threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
