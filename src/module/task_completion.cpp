@@ -1,8 +1,12 @@
 #include "module/task_completion.hpp"
 
 #include <mutex>
+#include <new>
+#include <string>
+#include <thread>
 #include <utility>
 
+#include "binding/error.hpp"
 #include "binding/interpreter.hpp"
 
 namespace velmora::module {
@@ -52,12 +56,16 @@ void TaskCompletion::finish(std::uint64_t units) {
 }
 
 void TaskCompletion::add_done_callback(py::Object adapter) {
+  settle_if_inherited();
   std::vector<py::Object> fired;
   {
     std::lock_guard lock(callbacks_mutex_);
     if (is_complete()) {
       fired.push_back(std::move(adapter));
     } else {
+      // Listed before the callback is stored: a fork between the two finds
+      // the record listed, so a child settles it (and calls what it finds).
+      join_fork_list();
       callbacks_.push_back(std::move(adapter));
       // The completing job may have finished since the first read: if so it
       // has not yet taken the list (we hold the mutex), and firing it here
@@ -67,6 +75,44 @@ void TaskCompletion::add_done_callback(py::Object adapter) {
     }
   }
   call_done_callbacks(std::move(fired));
+}
+
+py::Object TaskCompletion::result() {
+  settle_if_inherited();
+  if (forked_away_) py::raise(PyExc_RuntimeError, std::string(kForkedAwayMessage));
+  return read_outcome();
+}
+
+void TaskCompletion::settle_inherited() noexcept {
+  const std::uint32_t now = fork_generation();
+  std::uint32_t seen = born_in_.load(std::memory_order_acquire);
+  for (;;) {
+    if (seen == now) return;  // settled already, by this thread or another
+    if (seen == kSettling) {
+      std::this_thread::yield();  // another thread is settling it: briefly, without Python
+      seen = born_in_.load(std::memory_order_acquire);
+      continue;
+    }
+    if (born_in_.compare_exchange_weak(seen, kSettling, std::memory_order_acquire, std::memory_order_acquire)) break;
+  }
+  // Alone with the record now. A callback list caught half-changed by a
+  // thread that did not survive is forgotten (leaked) rather than read.
+  if (callbacks_mutex_.reset_after_fork()) new (&callbacks_) std::vector<py::Object>();
+  reset_outcome_locks_after_fork();
+  std::vector<py::Object> fired;
+  if (remaining_.load(std::memory_order_relaxed) != 0) {
+    forked_away_ = true;
+    remaining_.store(0, std::memory_order_release);
+    fired = std::exchange(callbacks_, {});
+  }
+  born_in_.store(now, std::memory_order_release);
+  if (fired.empty()) return;
+  try {
+    py::AttachInterpreter attached;  // callers are attached already, bar none
+    call_done_callbacks(std::move(fired));
+  } catch (...) {
+    // Cannot attach (the interpreter is finalizing): the callbacks are dropped.
+  }
 }
 
 }  // namespace velmora::module
