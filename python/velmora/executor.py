@@ -303,7 +303,7 @@ def _fail_parent_work_in_child() -> None:
     a future's condition: both are made anew first.
     """
     for executor in list(_live_executors):
-        executor._lock._at_fork_reinit()
+        executor._lock._at_fork_reinit()  # type: ignore[attr-defined]
         items = list(executor._pending)
         executor._pending.clear()
         executor._backlog.clear()
