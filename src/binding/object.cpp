@@ -19,6 +19,7 @@ struct DeferredReleases {
   std::mutex mutex;
   std::vector<PyObject*> pending;
   std::atomic<bool> has_pending{false};
+  DeferredReleases* replaced = nullptr;  // in a forked child, the parent's (kept reachable)
 };
 
 // Never destroyed: threads may still defer during process exit.
@@ -28,7 +29,10 @@ std::atomic<DeferredReleases*> g_deferred{nullptr};
 // the middle of a push: the child starts an empty pool, and the references
 // deferred in the parent are leaked. Runs inside fork, single-threaded.
 void replace_deferred_in_child() noexcept {
-  g_deferred.store(new (std::nothrow) DeferredReleases, std::memory_order_relaxed);
+  auto* fresh = new (std::nothrow) DeferredReleases;
+  if (fresh == nullptr) return;
+  fresh->replaced = g_deferred.load(std::memory_order_relaxed);
+  g_deferred.store(fresh, std::memory_order_relaxed);
 }
 
 DeferredReleases* make_deferred() {

@@ -105,6 +105,9 @@ class Depot {
     std::vector<Batch> batches;
   };
   Shelf shelves_[kClasses];
+
+ public:
+  Depot* replaced = nullptr;  // in a forked child, the parent's (never used again)
 };
 
 // Never destroyed: threads may free jobs at any point of process exit.
@@ -114,7 +117,12 @@ std::atomic<Depot*> g_depot{nullptr};
 // mutex in the middle of a change: the child forgets the old depot (its
 // blocks are leaked) and starts an empty one. Runs inside fork, while the
 // child is single-threaded.
-void replace_depot_in_child() noexcept { g_depot.store(new (std::nothrow) Depot, std::memory_order_relaxed); }
+void replace_depot_in_child() noexcept {
+  auto* fresh = new (std::nothrow) Depot;
+  if (fresh == nullptr) return;
+  fresh->replaced = g_depot.load(std::memory_order_relaxed);  // kept reachable
+  g_depot.store(fresh, std::memory_order_relaxed);
+}
 
 Depot* make_depot() {
   auto* made = new Depot;

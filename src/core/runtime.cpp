@@ -41,11 +41,18 @@ void register_fork_handler_once() noexcept {
 }
 
 // The forking thread's slot outlives the pool it names in a child: its queue
-// holds the parent's jobs, which must never run there. Kept, never destroyed:
-// releasing those jobs would run their destructors in the child handler.
+// holds the parent's jobs, which must never run there. Kept for ever, and
+// reachable through this list: releasing those jobs would run their
+// destructors in the child handler.
+struct ForgottenSlot {
+  LocalWorker worker;
+  ForgottenSlot* previous;
+};
+ForgottenSlot* g_forgotten_slots = nullptr;
+
 void forget_local_worker_in_child() noexcept {
   if (std::optional<LocalWorker> slot = take_local_worker()) {
-    [[maybe_unused]] auto* forgotten = new (std::nothrow) LocalWorker(std::move(*slot));
+    if (auto* kept = new (std::nothrow) ForgottenSlot{std::move(*slot), g_forgotten_slots}) g_forgotten_slots = kept;
   }
 }
 
@@ -93,6 +100,7 @@ void Runtime::forget_parent_pool_in_child() noexcept {
   Runtime* fresh = nullptr;
   try {
     fresh = new Runtime(std::make_shared<PoolShared>(), parent->workers_);
+    fresh->forsaken_parent_ = parent;
     if (!was_running) fresh->shared_->stop();
   } catch (...) {
     // Out of memory: the child starts as if no pool had started.

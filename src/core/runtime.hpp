@@ -52,6 +52,9 @@ class Runtime {
   std::mutex threads_mutex_;  // guards threads_, used only by construction and destruction
   std::vector<OsThread> threads_;
   std::uint64_t workers_;
+  // In a forked child: the parent's Runtime, forsaken and never destroyed,
+  // kept reachable from here (leak checkers tell it from a leak).
+  Runtime* forsaken_parent_ = nullptr;
 };
 
 // Get-or-start: builds and publishes the Runtime on first use. A failure to

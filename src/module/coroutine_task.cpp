@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "binding/arguments.hpp"
 #include "binding/convert.hpp"
@@ -175,6 +176,21 @@ void CoroutineTask::spawn(py::Object coroutine, py::Object done_callback, Cancel
   pool.submit(core::Ref<core::Job>::adopt(task));
 }
 
+namespace {
+
+// Coroutines the child never resumes, closes or frees, kept reachable so
+// that leak checkers can tell the deliberate abandonment from a leak.
+void keep_forked_away(PyObject* coroutine) noexcept {
+  static auto* kept = new std::vector<PyObject*>;  // never destroyed
+  try {
+    kept->push_back(coroutine);
+  } catch (...) {
+    // Out of memory: leaked unrecorded.
+  }
+}
+
+}  // namespace
+
 // In the child, from the after-fork hook, while no other thread runs Python
 // code: nothing of the parent's pool runs here, so no step of this task runs
 // concurrently. A step that was running on a thread that did not survive
@@ -186,7 +202,7 @@ void CoroutineTask::settle_inherited() noexcept {
   callback_lock_.reset_after_fork();
   resume_lock_.reset_after_fork();
   if (!coroutine_) return;  // ended before the fork
-  [[maybe_unused]] PyObject* abandoned = coroutine_.leak();
+  keep_forked_away(coroutine_.leak());
   py::Object callback = std::move(done_callback_);
   if (!callback) return;
   py::Object error = new_exception(PyExc_RuntimeError, kForkedAwayMessage);

@@ -4,9 +4,24 @@ import textwrap
 
 from child_interpreter import run_child, with_pool_thread_names
 
+# Under a leak checker a child forked from a multi-threaded process always
+# reports what its vanished threads held (CPython's own threads as much as the
+# pool's), so there a child runs the exit hooks and leaves without the final
+# leak check; elsewhere it exits the ordinary way, exit hooks and all.
+LEAVE_CHILD = """
+import atexit as _atexit, os as _os, sys as _sys
+UNDER_LEAK_CHECK = "detect_leaks=1" in _os.environ.get("ASAN_OPTIONS", "")
+def leave_child():
+    if UNDER_LEAK_CHECK:
+        _atexit._run_exitfuncs()
+        _sys.stdout.flush()
+        _os._exit(0)
+    _sys.exit(0)
+"""
+
 # Holds every pool thread of the parent in a callable until `gate` is set, so
 # that what is spawned next stays queued across the fork.
-HOLD_THE_POOL = """
+HOLD_THE_POOL = LEAVE_CHILD + """
 import asyncio, os, sys, threading, time, traceback, warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a multi-threaded process
 import velmora
@@ -40,7 +55,7 @@ def fork_and_check(in_child):
             sys.stdout.flush()
             sys.stderr.flush()
             os._exit(1)
-        sys.exit(0)  # the ordinary exit, exit hooks and all
+        leave_child()
     _, status = os.waitpid(pid, 0)
     print("child exit status", os.waitstatus_to_exitcode(status))
     gate.set()
@@ -155,7 +170,7 @@ def test_multiprocessing_fork_pool_uses_velmora_in_its_workers():
 # Each child spawns, awaits and uses an Executor, then exits the ordinary way.
 # A child reports its time just before exiting; the parent measures how long
 # the exit took until waitpid() returned.
-STRESS = """
+STRESS = LEAVE_CHILD + """
 import asyncio, os, sys, threading, time, warnings
 warnings.simplefilter("ignore", DeprecationWarning)
 import velmora
@@ -197,7 +212,7 @@ for i in range(FORKS):
         except BaseException as error:
             os.write(write_end, b"0 %r" % repr(error).encode())
             os._exit(1)
-        sys.exit(0)
+        leave_child()
     os.close(write_end)
     report = b""
     while chunk := os.read(read_end, 4096):
