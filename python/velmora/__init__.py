@@ -156,5 +156,20 @@ shutdown.__doc__ = _velmora_sys.shutdown.__doc__
 # atexit runs the most recently registered hook first: work submitted through
 # an Executor finishes while the pool still runs, then the pool is stopped so
 # that no worker touches the interpreter while it finalizes.
+#
+# The order at interpreter exit, as CPython 3.14 runs it:
+#   1. threading's exit: non-daemon threads are joined, then the
+#      threading._register_atexit callbacks run (ThreadPoolExecutor's join);
+#   2. atexit hooks, last registered first: every hook registered after this
+#      import runs while the pool still runs; then these two; then the hooks
+#      registered before this import, which find the pool stopped and get a
+#      RuntimeError from any spawn (never a hang);
+#   3. finalization: from here on a thread that tries to attach to the
+#      interpreter blocks for ever;
+#   4. the C-level exit callbacks (Py_AtExit, PyUnstable_AtExit), after the
+#      modules have been torn down.
+# Nothing runs between 2 and 3, so the pool cannot stop later than here and
+# still stop before the interpreter finalizes: import velmora before
+# registering exit hooks that use it.
 atexit.register(shutdown)
 atexit.register(_executor._finish_pending_work_at_exit)

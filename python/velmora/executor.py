@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import collections
 import itertools
+import os
 import sys
 import threading
 import time
@@ -391,3 +392,32 @@ def _refuse_work_after_pool_shutdown() -> None:
     _pool_stopped = True
     if _closed_reason is None:
         _closed_reason = "cannot schedule new futures after the velmora pool has shut down"
+
+
+_FORKED_AWAY = ("the task was still running when the process forked; it belongs to the parent process and never "
+                "completes in this child process")
+
+
+def _fail_parent_work_in_child() -> None:
+    """A forked child: no work item of the parent ever runs here.
+
+    velmora's pool does not survive a fork, so every future that was still
+    pending in the parent fails with RuntimeError in the child, and the
+    executors forget the work (shutdown and the exit hook do not wait for it).
+    A thread that did not survive the fork may have held an executor's lock or
+    a future's condition: both are made anew first.
+    """
+    for executor in list(_live_executors):
+        executor._lock._at_fork_reinit()  # type: ignore[attr-defined]
+        items = list(executor._pending)
+        executor._pending.clear()
+        executor._backlog.clear()
+        executor._in_pool = 0
+        for item in items:
+            future = item.future
+            future._condition._at_fork_reinit()  # type: ignore[attr-defined]
+            if not future.done():
+                future.set_exception(RuntimeError(_FORKED_AWAY))
+
+
+os.register_at_fork(after_in_child=_fail_parent_work_in_child)

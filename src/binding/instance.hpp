@@ -68,26 +68,35 @@ Object create_instance(PyTypeObject* type, Args&&... args) {
   // State exists, the collector never traverses unbuilt storage.
   if constexpr (CollectableState<State>) PyObject_GC_UnTrack(obj.get());
   auto& self = Instance<State>::from(obj.get());
+  bool owner_built = false;
   try {
+    if constexpr (ThreadBoundState<State>) {
+      new (&self.owner) ThreadOwner();
+      owner_built = true;
+    }
     new (self.storage) State(std::forward<Args>(args)...);
   } catch (...) {
     // The dealloc slot must not destroy a State that was never built.
+    if constexpr (ThreadBoundState<State>) {
+      if (owner_built) self.owner.~ThreadOwner();
+    }
     auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_slot(obj.leak());
     Py_DECREF(type);
     throw;
   }
   new (&self.borrow_flag) BorrowFlag();
-  if constexpr (ThreadBoundState<State>) new (&self.owner) ThreadOwner();
   if constexpr (WeakReferenceableState<State>) self.weakrefs = nullptr;
   if constexpr (CollectableState<State>) PyObject_GC_Track(obj.get());
   return obj;
 }
 
 // The dealloc slot. A thread-bound instance dropped on a foreign thread
-// abandons its State (nothing of it may be touched there: it is never
-// destroyed) and reports the unraisable RuntimeError; the object memory is
-// freed either way.
+// while its owner still runs abandons its State (nothing of it may be touched
+// there: it is never destroyed) and reports the unraisable RuntimeError. Once
+// the owner has ended, nothing can be using the State on its behalf any more,
+// so it is destroyed wherever the object dies. The object memory is freed
+// either way.
 template <class State>
 void dealloc_instance(PyObject* obj) noexcept {
   auto& self = Instance<State>::from(obj);
@@ -98,13 +107,14 @@ void dealloc_instance(PyObject* obj) noexcept {
   }
   bool destroy_state = true;
   if constexpr (ThreadBoundState<State>) {
-    if (!self.owner.is_current()) {
+    if (!self.owner.is_current() && !self.owner.owner_ended()) {
       ThreadOwner::report_foreign_drop(State::unsendable_name);
       ThreadOwner::keep_abandoned(self.storage, sizeof(State));
       destroy_state = false;
     }
   }
   if (destroy_state) self.state().~State();
+  if constexpr (ThreadBoundState<State>) self.owner.~ThreadOwner();
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(obj);
   Py_DECREF(type);  // instances of heap types own a reference to their type

@@ -1,6 +1,9 @@
 #include "binding/object.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <new>
 #include <mutex>
 #include <vector>
 
@@ -16,12 +19,34 @@ struct DeferredReleases {
   std::mutex mutex;
   std::vector<PyObject*> pending;
   std::atomic<bool> has_pending{false};
+  DeferredReleases* replaced = nullptr;  // in a forked child, the parent's (kept reachable)
 };
 
+// Never destroyed: threads may still defer during process exit.
+std::atomic<DeferredReleases*> g_deferred{nullptr};
+
+// In a forked child a thread that did not survive may have held the mutex in
+// the middle of a push: the child starts an empty pool, and the references
+// deferred in the parent are leaked. Runs inside fork, single-threaded.
+void replace_deferred_in_child() noexcept {
+  auto* fresh = new (std::nothrow) DeferredReleases;
+  if (fresh == nullptr) return;
+  fresh->replaced = g_deferred.load(std::memory_order_relaxed);
+  g_deferred.store(fresh, std::memory_order_relaxed);
+}
+
+DeferredReleases* make_deferred() {
+  auto* made = new DeferredReleases;
+  pthread_atfork(nullptr, nullptr, &replace_deferred_in_child);
+  return made;
+}
+
 DeferredReleases& deferred() {
-  // Never destroyed: threads may still defer during process exit.
-  static auto* pool = new DeferredReleases;
-  return *pool;
+  if (DeferredReleases* current = g_deferred.load(std::memory_order_acquire)) return *current;
+  static DeferredReleases* const first = make_deferred();  // once per process
+  DeferredReleases* expected = nullptr;
+  g_deferred.compare_exchange_strong(expected, first, std::memory_order_release, std::memory_order_acquire);
+  return *g_deferred.load(std::memory_order_acquire);
 }
 
 void defer_release(PyObject* ptr) noexcept {

@@ -10,13 +10,48 @@
 #include "core/panic.hpp"
 
 namespace velmora::py {
+namespace {
+
+std::atomic<std::uint64_t> g_next_serial{1};
+
+// The calling thread's life record, made on first need and marked ended when
+// the thread's thread-local objects are destroyed.
+struct CurrentLife {
+  std::shared_ptr<ThreadLife> life;
+
+  ~CurrentLife() {
+    // release: whatever the thread did before ending happens-before a
+    // foreign drop that sees `ended` (owner_ended).
+    if (life) life->ended.store(true, std::memory_order_release);
+  }
+};
+thread_local CurrentLife t_current;
+
+const ThreadLife* current_life_if_any() noexcept { return t_current.life.get(); }
+
+std::shared_ptr<ThreadLife> current_life() {
+  if (!t_current.life) {
+    t_current.life = std::make_shared<ThreadLife>(g_next_serial.fetch_add(1, std::memory_order_relaxed));
+  }
+  return t_current.life;
+}
+
+std::string describe(const ThreadLife* life) {
+  return life != nullptr ? "ThreadId(" + std::to_string(life->serial) + ")" : "ThreadId(none)";
+}
+
+}  // namespace
+
+ThreadOwner::ThreadOwner() : life_(current_life()) {}
+
+bool ThreadOwner::is_current() const noexcept { return life_.get() == current_life_if_any(); }
 
 void ThreadOwner::check(std::string_view type_name) const {
   if (is_current()) return;
   std::ostringstream message;
   message << "assertion failed: current thread == owner thread: " << type_name
-          << " is unsendable, but sent to another thread\n  current thread: " << std::this_thread::get_id()
-          << "\n  owner thread: " << owner_;
+          << " is unsendable, but sent to another thread\n  current thread: " << describe(current_life_if_any())
+          << "\n  owner thread: " << describe(life_.get());
   core::panic(message.str());
 }
 

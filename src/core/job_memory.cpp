@@ -1,6 +1,9 @@
 #include "core/job_memory.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -102,12 +105,39 @@ class Depot {
     std::vector<Batch> batches;
   };
   Shelf shelves_[kClasses];
+
+ public:
+  Depot* replaced = nullptr;  // in a forked child, the parent's (never used again)
 };
 
 // Never destroyed: threads may free jobs at any point of process exit.
+std::atomic<Depot*> g_depot{nullptr};
+
+// In a forked child a thread that did not survive may have held a shelf's
+// mutex in the middle of a change: the child forgets the old depot (its
+// blocks are leaked) and starts an empty one. Runs inside fork, while the
+// child is single-threaded.
+void replace_depot_in_child() noexcept {
+  auto* fresh = new (std::nothrow) Depot;
+  if (fresh == nullptr) return;
+  fresh->replaced = g_depot.load(std::memory_order_relaxed);  // kept reachable
+  g_depot.store(fresh, std::memory_order_relaxed);
+}
+
+Depot* make_depot() {
+  auto* made = new Depot;
+  pthread_atfork(nullptr, nullptr, &replace_depot_in_child);
+  return made;
+}
+
 Depot& depot() {
-  static Depot* const instance = new Depot;
-  return *instance;
+  if (Depot* current = g_depot.load(std::memory_order_acquire)) return *current;
+  // The first call of the process: a function-local static makes it once.
+  static Depot* const first = make_depot();
+  Depot* expected = nullptr;
+  // release: pairs with the acquire above in threads that use it next.
+  g_depot.compare_exchange_strong(expected, first, std::memory_order_release, std::memory_order_acquire);
+  return *g_depot.load(std::memory_order_acquire);
 }
 
 // Trivially destructible, so it stays usable while other thread-local objects

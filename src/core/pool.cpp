@@ -5,6 +5,7 @@
 namespace velmora::core {
 
 void PoolShared::submit(Ref<Job> job) {
+  if (forsaken()) return;
   if (LocalQueue* queue = local_queue_of(*this)) {
     queue->push(std::move(job));
     return;

@@ -23,6 +23,7 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
 
   // Onto the calling thread's own queue if it takes part in this pool (nobody
   // is woken), else onto the injector followed by wake_one(). Never fails.
+  // A forsaken pool drops the job unrun.
   void submit(Ref<Job> job);
   // Number of registry entries (pool threads and registered threads).
   std::uint64_t live_worker_count() const;
@@ -34,6 +35,17 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
 
   // Clears `running` for ever; threads notice at the top of their next pass.
   void stop() noexcept { running_.store(false, std::memory_order_release); }
+  // In a forked child, the pool its parent left behind. None of its threads
+  // survived the fork and any of them may have stopped half-way through a
+  // queue operation or a critical section, so from now on nothing in this
+  // process touches its queues or its registry: submissions are dropped,
+  // registrations neither run jobs nor deregister. Set only while the child
+  // is single-threaded (inside fork), hence relaxed.
+  void forsake() noexcept {
+    forsaken_.store(true, std::memory_order_relaxed);
+    running_.store(false, std::memory_order_relaxed);
+  }
+  bool forsaken() const noexcept { return forsaken_.load(std::memory_order_relaxed); }
   Injector& injector() noexcept { return injector_; }
   WorkerRegistry& registry() noexcept { return registry_; }
   const WorkerRegistry& registry() const noexcept { return registry_; }
@@ -42,6 +54,7 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   Injector injector_;       // its head and tail sit on their own cache lines
   WorkerRegistry registry_;  // each of its lock groups sits on its own cache lines
   alignas(64) std::atomic<bool> running_{true};
+  std::atomic<bool> forsaken_{false};  // read-mostly, beside running_
 };
 
 class WorkerRegistration {
@@ -74,7 +87,8 @@ class WorkerRegistration {
 // injector, siblings) and runs it. Returns false at once on a thread that takes
 // no part in the pool or when nothing was found.
 bool help_run_one_job();
-// Whether the calling thread currently holds a local queue.
+// Whether the calling thread currently holds a local queue of a pool that
+// can still run it (one that was not left behind by a fork).
 bool current_thread_takes_part() noexcept;
 
 }  // namespace velmora::core

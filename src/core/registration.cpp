@@ -30,6 +30,7 @@ WorkerRegistration::WorkerRegistration(std::shared_ptr<WorkerContext> context) n
 
 WorkerRegistration::~WorkerRegistration() {
   PoolShared& shared = *context_->shared;
+  if (shared.forsaken()) return;  // a registration inherited through fork: see PoolShared::forsake
   shared.registry().remove_entry(context_->worker_id);
   if (LocalWorker* local = current_local_worker(); local && local->owner == context_) {
     std::optional<LocalWorker> mine = take_local_worker();
@@ -43,6 +44,7 @@ std::uint64_t WorkerRegistration::worker_id() const noexcept { return context_->
 WorkerKind WorkerRegistration::kind() const noexcept { return context_->kind; }
 
 bool WorkerRegistration::run_one() {
+  if (context_->shared->forsaken()) return false;
   Ref<Job> job = find_job(*context_);
   if (!job) return false;
   job->run();
@@ -56,7 +58,7 @@ void WorkerRegistration::run_until_idle() {
 
 bool help_run_one_job() {
   LocalWorker* local = current_local_worker();
-  if (local == nullptr) return false;
+  if (local == nullptr || local->owner->shared->forsaken()) return false;
   // A copy: the job may replace the slot.
   const std::shared_ptr<WorkerContext> owner = local->owner;
   Ref<Job> job = find_job(*owner);
@@ -65,6 +67,9 @@ bool help_run_one_job() {
   return true;
 }
 
-bool current_thread_takes_part() noexcept { return current_local_worker() != nullptr; }
+bool current_thread_takes_part() noexcept {
+  const LocalWorker* local = current_local_worker();
+  return local != nullptr && !local->owner->shared->forsaken();
+}
 
 }  // namespace velmora::core

@@ -35,6 +35,15 @@ class Runtime {
   std::shared_ptr<PoolShared> shared_ref() const noexcept;
   std::uint64_t worker_count() const noexcept;
 
+  // Starts the threads this Runtime still lacks (all of them, or those after
+  // a failed creation), unless its pool has stopped. A thread that cannot be
+  // created is a panic; the ones started before it keep running.
+  void start_missing_threads();
+
+  // The child side of fork for the published pool, registered with
+  // pthread_atfork when a pool is first published (see runtime.cpp).
+  static void forget_parent_pool_in_child() noexcept;
+
  private:
   Runtime(std::shared_ptr<PoolShared> shared, std::uint64_t workers);
   void stop_and_join() noexcept;
@@ -43,10 +52,19 @@ class Runtime {
   std::mutex threads_mutex_;  // guards threads_, used only by construction and destruction
   std::vector<OsThread> threads_;
   std::uint64_t workers_;
+  // In a forked child: the parent's Runtime, forsaken and never destroyed,
+  // kept reachable from here (leak checkers tell it from a leak).
+  Runtime* forsaken_parent_ = nullptr;
 };
 
 // Get-or-start: builds and publishes the Runtime on first use. A failure to
 // create a worker thread is a panic ("failed to spawn worker thread ...").
+//
+// In a process forked from one whose pool had started, the child's Runtime
+// is published from the start with the parent's size (so runtime_if_started
+// and configure_runtime answer as they did in the parent) and the parent's
+// pool stopped if it had; its threads start on the first runtime_instance().
+// Nothing queued in the parent is ever run in the child.
 Runtime& runtime_instance();
 Runtime* runtime_if_started() noexcept;
 

@@ -31,6 +31,7 @@ class BatchCompletion final : public TaskCompletion {
         count_(count),
         slots_(std::make_unique_for_overwrite<Slot[]>(count)),
         not_completed_message_(not_completed_message) {}
+  ~BatchCompletion() override { leave_fork_list(); }
 
   // Runs one chunk of the batch: `compute(i)` gives the output of input i,
   // for every i of `range` in order, inside a panic boundary. The outputs are
@@ -61,7 +62,7 @@ class BatchCompletion final : public TaskCompletion {
   // The list of outcomes in input order; the first raised outcome met is
   // raised instead; a stored panic raises PanicInTask. Without a panic every
   // slot has been stored by the time the batch is complete.
-  py::Object result() override {
+  py::Object read_outcome() override {
     if (!is_complete()) py::raise(PyExc_RuntimeError, not_completed_message_);
     std::optional<std::string> panic;
     {
@@ -82,7 +83,7 @@ class BatchCompletion final : public TaskCompletion {
   }
 
   // What result() would raise, found without building the list.
-  py::Object error() override {
+  py::Object read_error() override {
     std::optional<std::string> panic;
     {
       std::lock_guard lock(panic_mutex_);
@@ -115,6 +116,14 @@ class BatchCompletion final : public TaskCompletion {
   }
 
  private:
+  // Chunks store before they finish: a lock held by a chunk that did not
+  // survive the fork belongs to a record settled as forked away, whose
+  // outcome is never read.
+  void reset_outcome_locks_after_fork() noexcept override {
+    results_mutex_.reset_after_fork();
+    panic_mutex_.reset_after_fork();
+  }
+
   ByteLock results_mutex_;
   std::size_t count_;
   std::unique_ptr<Slot[]> slots_;  // guarded by results_mutex_

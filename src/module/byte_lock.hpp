@@ -44,6 +44,12 @@ class ByteLock {
     if (state_.exchange(free_, std::memory_order_release) == contended_) state_.notify_one();
   }
 
+  // For a forked child only, by the one thread that settles the record: a
+  // holder that did not survive the fork never unlocks, so the lock is made
+  // free. Returns whether it was held, in which case the guarded data may have
+  // been left half-changed.
+  bool reset_after_fork() noexcept { return state_.exchange(free_, std::memory_order_relaxed) != free_; }
+
  private:
   static constexpr std::uint8_t free_ = 0;
   static constexpr std::uint8_t held_ = 1;

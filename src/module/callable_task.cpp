@@ -1,10 +1,10 @@
 // spawn_callable: one Python callable on the pool, as a CallableTask.
 #include "binding/binding.hpp"
 #include "core/pool.hpp"
-#include "core/runtime.hpp"
 #include "core/task_job.hpp"
 #include "module/classes.hpp"
 #include "module/functions.hpp"
+#include "module/pool_access.hpp"
 #include "module/single_completion.hpp"
 #include "module/task_handle.hpp"
 
@@ -59,7 +59,7 @@ py::Object spawn_callable(py::Handle func, py::Handle args, py::Handle kwargs) {
   py::Object positional = optional_argument(args, py::expect_tuple, "args");
   py::Object keywords = optional_argument(kwargs, py::expect_dict, "kwargs");
   auto completion = core::make_ref<CallableCompletion>();
-  core::spawn_task(core::runtime_instance().shared(),
+  core::spawn_task(pool_for_new_work(),
                    std::make_unique<CallableJob>(py::Object::borrow(func), std::move(positional), std::move(keywords),
                                                  completion));
   return make_task_handle(callable_task_class(), std::move(completion));

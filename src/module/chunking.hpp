@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "core/pool.hpp"
-#include "core/runtime.hpp"
 #include "core/task_job.hpp"
+#include "module/pool_access.hpp"
 
 namespace velmora::module {
 
@@ -37,7 +37,7 @@ void for_each_chunk(std::uint64_t count, std::uint64_t live_workers, Each&& each
 template <class MakeBody>
 void spawn_chunks(std::uint64_t count, MakeBody&& make_body) {
   if (count == 0) return;
-  core::PoolShared& shared = core::runtime_instance().shared();
+  core::PoolShared& shared = pool_for_new_work();
   for_each_chunk(count, shared.live_worker_count(), [&](ChunkRange range) { core::spawn_task(shared, make_body(range)); });
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "binding/arguments.hpp"
 #include "binding/convert.hpp"
@@ -19,6 +20,7 @@
 #include "module/exceptions.hpp"
 #include "module/functions.hpp"
 #include "module/level1_await.hpp"
+#include "module/pool_access.hpp"
 
 namespace velmora::module {
 
@@ -198,13 +200,51 @@ CoroutineTask::CoroutineTask(CancellationFlagRef flag, std::shared_ptr<core::Poo
     : cancellation_(std::move(flag)),
       pool_(std::move(pool)),
       coroutine_(std::move(coroutine)),
-      done_callback_(std::move(done_callback)) {}
+      done_callback_(std::move(done_callback)) {
+  join_fork_list();
+}
 
 void CoroutineTask::spawn(py::Object coroutine, py::Object done_callback, CancellationFlagRef flag) {
-  core::Runtime& runtime = core::runtime_instance();
+  core::PoolShared& pool = pool_for_new_work();
   if (!flag) flag = make_cancellation_flag();
-  auto* task = new CoroutineTask(std::move(flag), runtime.shared_ref(), std::move(coroutine), std::move(done_callback));
-  runtime.shared().submit(core::Ref<core::Job>::adopt(task));
+  auto* task = new CoroutineTask(std::move(flag), pool.shared_from_this(), std::move(coroutine), std::move(done_callback));
+  pool.submit(core::Ref<core::Job>::adopt(task));
+}
+
+namespace {
+
+// Coroutines the child never resumes, closes or frees, kept reachable so
+// that leak checkers can tell the deliberate abandonment from a leak.
+void keep_forked_away(PyObject* coroutine) noexcept {
+  static auto* kept = new std::vector<PyObject*>;  // never destroyed
+  try {
+    kept->push_back(coroutine);
+  } catch (...) {
+    // Out of memory: leaked unrecorded.
+  }
+}
+
+}  // namespace
+
+// In the child, from the after-fork hook, while no other thread runs Python
+// code: nothing of the parent's pool runs here, so no step of this task runs
+// concurrently. A step that was running on a thread that did not survive
+// left its locks held and its coroutine executing: the locks are made free
+// and the coroutine is leaked, never resumed, closed or freed. A step that
+// a ResumeCallback submits later is dropped by the forsaken pool.
+void CoroutineTask::settle_inherited() noexcept {
+  coroutine_lock_.reset_after_fork();
+  callback_lock_.reset_after_fork();
+  resume_lock_.reset_after_fork();
+  if (!coroutine_) return;  // ended before the fork
+  keep_forked_away(coroutine_.leak());
+  py::Object callback = std::move(done_callback_);
+  if (!callback) return;
+  py::Object error = new_exception(PyExc_RuntimeError, kForkedAwayMessage);
+  PyObject* args[] = {Py_None, error.get()};
+  PyObject* returned = PyObject_Vectorcall(callback.get(), args, 2, nullptr);
+  Py_XDECREF(returned);
+  PyErr_Clear();  // as for any done callback: its errors are discarded
 }
 
 void CoroutineTask::submit_step() { pool_->submit(core::Ref<core::Job>::share(this)); }

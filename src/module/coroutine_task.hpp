@@ -21,6 +21,10 @@
 // and its done callback is never called). The record may die on a
 // detached worker; its Python references then go to the deferred pool.
 //
+// Every task is on the fork list (fork_inheritance.hpp) for its whole life:
+// in a forked child a task that had not ended ends at once, its done callback
+// receiving the fork error, and its coroutine is never resumed there.
+//
 // Lock order: the interpreter, then the coroutine lock, then the resume lock
 // (alone, briefly) or the callback lock (alone, briefly). A step attached to
 // the interpreter never blocks on the coroutine lock while attached: a second
@@ -38,6 +42,7 @@
 #include "core/job.hpp"
 #include "module/byte_lock.hpp"
 #include "module/cancellation_token.hpp"
+#include "module/fork_inheritance.hpp"
 #include "module/task_completion.hpp"
 
 namespace velmora::core {
@@ -53,11 +58,13 @@ struct ResumeValue {
   py::Object object;  // present for `value` and `exception`
 };
 
-class CoroutineTask final : public core::Job {
+class CoroutineTask final : public core::Job, protected ForkListed {
  public:
   // Gets or starts the pool, builds the task and submits its first step.
   // `flag` null: a private flag that is never set. Reports no error.
   static void spawn(py::Object coroutine, py::Object done_callback, CancellationFlagRef flag);
+
+  ~CoroutineTask() override { leave_fork_list(); }
 
   // One coroutine step; runs on a pool or registered thread.
   void run() override;
@@ -90,6 +97,9 @@ class CoroutineTask final : public core::Job {
   void park_on(TaskCompletion& awaited);
   Ending cancel();
   Ending panicked(std::string_view message);
+  void settle_inherited() noexcept override;
+  void hold() noexcept override { retain(); }
+  void drop() noexcept override { release(); }
 
   const CancellationFlagRef cancellation_;
   const std::shared_ptr<core::PoolShared> pool_;

@@ -4,6 +4,7 @@
 #include "core/worker.hpp"
 #include "module/classes.hpp"
 #include "module/exceptions.hpp"
+#include "module/fork_inheritance.hpp"
 #include "module/functions.hpp"
 
 namespace velmora::module {
@@ -32,6 +33,8 @@ py::Object exec_body(py::Handle module) {
   // Before any pool starts: a pool thread that lingers attached to the
   // interpreter after a Python job detaches as soon as it runs out of jobs.
   core::set_pool_idle_hook(&py::stop_lingering);
+  // A forked child completes the records of work the parent had in flight.
+  install_fork_handlers();
 
   add_exception(module, "PanicInTask", panic_in_task_type());
   add_exception(module, "TaskCancelled", task_cancelled_type());

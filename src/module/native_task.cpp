@@ -4,10 +4,10 @@
 
 #include "binding/binding.hpp"
 #include "core/pool.hpp"
-#include "core/runtime.hpp"
 #include "core/task_job.hpp"
 #include "module/classes.hpp"
 #include "module/functions.hpp"
+#include "module/pool_access.hpp"
 #include "module/payload_conversion.hpp"
 #include "module/single_completion.hpp"
 #include "module/task_handle.hpp"
@@ -61,7 +61,7 @@ py::Object spawn_native_pipeline(py::Handle payload, py::Handle rounds) {
   std::span<const std::byte> bytes = expect_bytes(payload, "payload");
   const std::uint64_t count = rounds_or_default(rounds);
   auto completion = core::make_ref<NativeCompletion>();
-  core::spawn_task(core::runtime_instance().shared(),
+  core::spawn_task(pool_for_new_work(),
                    std::make_unique<NativeTaskJob>(std::vector<std::byte>(bytes.begin(), bytes.end()), count,
                                                    completion));
   return make_task_handle(native_task_class(), std::move(completion));

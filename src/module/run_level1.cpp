@@ -26,6 +26,7 @@
 #include "module/completion_channel.hpp"
 #include "module/coroutine_task.hpp"
 #include "module/functions.hpp"
+#include "module/pool_access.hpp"
 
 namespace velmora::module {
 namespace {
@@ -71,9 +72,15 @@ Channel::Received wait_one_slice(Channel::Receiver& receiver, bool helps) {
   }
 }
 
+// After shutdown() nothing runs the root task's remaining steps unless a
+// registered thread does: once the pool has stopped and every thread has left
+// its registry, the wait could only end by a signal.
+bool nobody_left_to_run(const core::PoolShared& pool) { return !pool.running() && pool.live_worker_count() == 0; }
+
 py::Object run_level1(py::Handle main_coro) {
   auto [sender, receiver] = Channel::open();
   py::Object done_callback = py::make_native_callable("CompletionSender", CompletionSender{std::move(sender)});
+  core::PoolShared& pool = pool_for_new_work();
   CoroutineTask::spawn(py::Object::borrow(main_coro), std::move(done_callback), nullptr);
 
   const bool helps = core::current_thread_takes_part();
@@ -89,6 +96,8 @@ py::Object run_level1(py::Handle main_coro) {
     }
     if (std::holds_alternative<ChannelDisconnected>(received))
       py::raise(PyExc_RuntimeError, "coroutine channel disconnected before completion");
+    if (!helps && nobody_left_to_run(pool))
+      py::raise(PyExc_RuntimeError, "the Velmora worker pool was shut down before the coroutine completed");
     if (PyErr_CheckSignals() < 0) py::throw_python_error();
   }
 }

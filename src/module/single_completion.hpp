@@ -15,6 +15,7 @@ template <class Outcome>
 class SingleCompletion final : public TaskCompletion {
  public:
   SingleCompletion() noexcept : TaskCompletion(1) {}
+  ~SingleCompletion() override { leave_fork_list(); }
 
   // The job stores before it calls finish(1), so result() answers as soon as
   // is_complete() does (and possibly a moment earlier).
@@ -23,7 +24,7 @@ class SingleCompletion final : public TaskCompletion {
     outcome_ = std::move(outcome);
   }
 
-  py::Object result() override {
+  py::Object read_outcome() override {
     std::optional<Outcome> seen;
     {
       std::lock_guard lock(outcome_mutex_);
@@ -33,7 +34,7 @@ class SingleCompletion final : public TaskCompletion {
     return to_python(std::move(*seen));
   }
 
-  py::Object error() override {
+  py::Object read_error() override {
     std::lock_guard lock(outcome_mutex_);
     return outcome_ ? raised_error(*outcome_) : py::Object();
   }
@@ -50,6 +51,10 @@ class SingleCompletion final : public TaskCompletion {
   }
 
  private:
+  // A store caught half-way by the fork belongs to a record that is settled
+  // as forked away, whose outcome is never read.
+  void reset_outcome_locks_after_fork() noexcept override { outcome_mutex_.reset_after_fork(); }
+
   ByteLock outcome_mutex_;
   std::optional<Outcome> outcome_;  // guarded by outcome_mutex_
 };

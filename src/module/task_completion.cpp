@@ -1,8 +1,13 @@
 #include "module/task_completion.hpp"
 
 #include <mutex>
+#include <new>
+#include <string>
+#include <thread>
 #include <utility>
 
+#include "binding/convert.hpp"
+#include "binding/error.hpp"
 #include "binding/interpreter.hpp"
 #include "module/done_callback.hpp"
 
@@ -45,6 +50,7 @@ void TaskCompletion::tell_listeners(std::vector<Registration> listeners) noexcep
 }
 
 bool TaskCompletion::add_listener(core::Ref<CompletionListener> listener, std::size_t tag) {
+  settle_if_inherited();
   // Read under the mutex that finish() takes after completing the record:
   // either finish() finds the registration, or this read sees completion.
   std::lock_guard lock(callbacks_mutex_);
@@ -61,12 +67,16 @@ void TaskCompletion::remove_listener(const CompletionListener* listener) noexcep
 }
 
 void TaskCompletion::add_done_callback(py::Object adapter) {
+  settle_if_inherited();
   std::vector<py::Object> fired;
   {
     std::lock_guard lock(callbacks_mutex_);
     if (is_complete()) {
       fired.push_back(std::move(adapter));
     } else {
+      // Listed before the callback is stored: a fork between the two finds
+      // the record listed, so a child settles it (and calls what it finds).
+      join_fork_list();
       callbacks_.push_back(std::move(adapter));
       // The completing job may have finished since the first read: if so it
       // has not yet taken the list (we hold the mutex), and firing it here
@@ -76,6 +86,54 @@ void TaskCompletion::add_done_callback(py::Object adapter) {
     }
   }
   call_done_callbacks(std::move(fired));
+}
+
+py::Object TaskCompletion::result() {
+  settle_if_inherited();
+  if (forked_away_) py::raise(PyExc_RuntimeError, std::string(kForkedAwayMessage));
+  return read_outcome();
+}
+
+py::Object TaskCompletion::error() {
+  settle_if_inherited();
+  if (forked_away_) return py::check(PyObject_CallOneArg(PyExc_RuntimeError, py::from_utf8(kForkedAwayMessage).get()));
+  return read_error();
+}
+
+void TaskCompletion::settle_inherited() noexcept {
+  const std::uint32_t now = fork_generation();
+  std::uint32_t seen = born_in_.load(std::memory_order_acquire);
+  for (;;) {
+    if (seen == now) return;  // settled already, by this thread or another
+    if (seen == kSettling) {
+      std::this_thread::yield();  // another thread is settling it: briefly, without Python
+      seen = born_in_.load(std::memory_order_acquire);
+      continue;
+    }
+    if (born_in_.compare_exchange_weak(seen, kSettling, std::memory_order_acquire, std::memory_order_acquire)) break;
+  }
+  // Alone with the record now. A callback list caught half-changed by a
+  // thread that did not survive is forgotten (leaked) rather than read. The
+  // listeners are blocked waiters and parked coroutines of the parent: the
+  // waiters' threads did not survive and the coroutines settle on their own,
+  // so they are forgotten too, never told.
+  if (callbacks_mutex_.reset_after_fork()) new (&callbacks_) std::vector<py::Object>();
+  new (&listeners_) std::vector<Registration>();
+  reset_outcome_locks_after_fork();
+  std::vector<py::Object> fired;
+  if (remaining_.load(std::memory_order_relaxed) != 0) {
+    forked_away_ = true;
+    remaining_.store(0, std::memory_order_release);
+    fired = std::exchange(callbacks_, {});
+  }
+  born_in_.store(now, std::memory_order_release);
+  if (fired.empty()) return;
+  try {
+    py::AttachInterpreter attached;  // callers are attached already, bar none
+    call_done_callbacks(std::move(fired));
+  } catch (...) {
+    // Cannot attach (the interpreter is finalizing): the callbacks are dropped.
+  }
 }
 
 }  // namespace velmora::module

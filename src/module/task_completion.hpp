@@ -25,6 +25,15 @@
 // attaches to the interpreter, so a blocked waiter wakes at once. Any path
 // that completes a record goes through finish(): storing an outcome (an
 // error, say) and calling finish() is all it takes to wake every waiter.
+//
+// Inherited through fork (fork_inheritance.hpp): a record born in an earlier
+// fork generation is settled by the first thread of the child that looks at
+// it, before anything of it is used: that thread claims it by swapping
+// `born_in_` to kSettling, resets its locks, completes it with the fork error
+// if it was incomplete, and publishes the current generation (release); other
+// threads wait for that store (acquire). Jobs never touch inherited records:
+// the parent's jobs never run in the child. Listeners registered before the
+// fork belong to threads that did not survive: they are forgotten, not told.
 #pragma once
 
 #include <atomic>
@@ -35,14 +44,22 @@
 #include "core/job.hpp"
 #include "module/byte_lock.hpp"
 #include "module/completion_listener.hpp"
+#include "module/fork_inheritance.hpp"
 
 namespace velmora::module {
 
-class TaskCompletion : public core::RefCounted {
+class TaskCompletion : public core::RefCounted, protected ForkListed {
  public:
-  // A single atomic read; acquire pairs with the release in finish(), so a
-  // caller that sees "complete" also sees every stored outcome.
-  bool is_complete() const noexcept { return remaining_.load(std::memory_order_acquire) == 0; }
+  // One atomic read when complete; acquire pairs with the release in
+  // finish(), so a caller that sees "complete" also sees every stored
+  // outcome. An incomplete record inherited through fork is settled here
+  // (and is complete from then on); callers are attached.
+  bool is_complete() noexcept {
+    if (remaining_.load(std::memory_order_acquire) == 0) return true;
+    if (born_in_.load(std::memory_order_relaxed) == fork_generation()) return false;
+    settle_inherited();
+    return true;
+  }
 
   // Worker side, after the job stored its outcome: counts `units` as done and,
   // in the job that completes the task, fires the callbacks (attaching to the
@@ -63,12 +80,13 @@ class TaskCompletion : public core::RefCounted {
   void remove_listener(const CompletionListener* listener) noexcept;
 
   // The handle's result(): a new reference to the outcome, or throws
-  // py::PythonError (the stored exception, or RuntimeError while incomplete).
-  virtual py::Object result() = 0;
+  // py::PythonError (the stored exception, RuntimeError while incomplete, or
+  // the fork error of a record that the child inherited incomplete).
+  py::Object result();
 
   // Attached, complete only: the exception result() raises, or an empty
   // Object when it returns a value. Builds no result.
-  virtual py::Object error() = 0;
+  py::Object error();
 
   // Garbage collection through the handle (attached, by the collector). Only
   // a complete task's outcome is visited or cleared: its jobs no longer write
@@ -76,14 +94,20 @@ class TaskCompletion : public core::RefCounted {
   // references, and the pending callbacks may be in the completing job's
   // hands at any moment. A cleared outcome reads as None.
   int traverse_outcome(visitproc visit, void* arg) const noexcept {
-    return is_complete() ? visit_outcome(visit, arg) : 0;
+    return completed() ? visit_outcome(visit, arg) : 0;
   }
   void clear_outcome() noexcept {
-    if (is_complete()) drop_outcome();
+    if (completed()) drop_outcome();
   }
 
  protected:
-  explicit TaskCompletion(std::uint64_t units) noexcept : remaining_(units) {}
+  explicit TaskCompletion(std::uint64_t units) noexcept : remaining_(units), born_in_(fork_generation()) {}
+
+  // The class-specific parts of result() and error().
+  virtual py::Object read_outcome() = 0;
+  virtual py::Object read_error() = 0;
+  // Makes the outcome's locks free in a forked child (see byte_lock.hpp).
+  virtual void reset_outcome_locks_after_fork() noexcept = 0;
 
   // Each Python reference of the stored outcome once; complete tasks only.
   virtual int visit_outcome(visitproc visit, void* arg) const noexcept = 0;
@@ -91,6 +115,9 @@ class TaskCompletion : public core::RefCounted {
   virtual void drop_outcome() noexcept = 0;
 
  private:
+  // Complete, without settling an inherited record (the collector's view).
+  bool completed() const noexcept { return remaining_.load(std::memory_order_acquire) == 0; }
+
   struct Registration {
     core::Ref<CompletionListener> listener;
     std::size_t tag;
@@ -98,7 +125,20 @@ class TaskCompletion : public core::RefCounted {
 
   void tell_listeners(std::vector<Registration> listeners) noexcept;
 
+  static constexpr std::uint32_t kSettling = UINT32_MAX;
+
+  void settle_if_inherited() noexcept {
+    // acquire: pairs with the release that ends the settling, so what it
+    // wrote (free locks, forked_away_) is seen here.
+    if (born_in_.load(std::memory_order_acquire) != fork_generation()) settle_inherited();
+  }
+  void settle_inherited() noexcept override;
+  void hold() noexcept override { retain(); }
+  void drop() noexcept override { release(); }
+
   std::atomic<std::uint64_t> remaining_;
+  std::atomic<std::uint32_t> born_in_;  // fork generation, or kSettling while being settled
+  bool forked_away_ = false;            // written only while settling, before `born_in_` is published
   ByteLock callbacks_mutex_;
   std::vector<py::Object> callbacks_;       // guarded by callbacks_mutex_
   std::vector<Registration> listeners_;     // guarded by callbacks_mutex_

@@ -492,7 +492,7 @@ def test_coroutine_without_done_callback_runs_to_its_end():
     assert finished.wait(WAIT)
 
 
-def test_spawn_after_shutdown_stays_queued_for_a_registered_thread():
+def test_spawn_after_shutdown_is_refused_unless_a_registered_thread_runs_it():
     out = run_child(
         """
         import _velmora_sys as vs
@@ -501,15 +501,20 @@ def test_spawn_after_shutdown_stays_queued_for_a_registered_thread():
         calls = []
         async def body():
             return 5
-        print(vs.spawn_coroutine(body(), lambda r, e: calls.append((r, e))))
-        print(calls)
+        coro = body()
+        try:
+            vs.spawn_coroutine(coro, lambda r, e: calls.append((r, e)))
+        except RuntimeError as error:
+            print("refused", "shut down" in str(error))
         worker = vs.register_worker()
+        print(vs.spawn_coroutine(coro, lambda r, e: calls.append((r, e))))
+        print(calls)
         worker.run_until_idle()
         worker.deregister()
         print(calls)
         """
     )
-    assert out.split("\n")[:3] == ["None", "[]", "[(5, None)]"]
+    assert out.split("\n")[:4] == ["refused True", "None", "[]", "[(5, None)]"]
 
 
 def test_resume_callback_called_again_after_the_end_does_nothing():

@@ -259,3 +259,39 @@ def test_ctrl_c_while_running_jobs_by_hand_reaches_the_caller():
         "run_until_idle KeyboardInterrupt True False",
         "again returned 0",
     ]
+
+
+def test_worker_of_a_thread_that_ended_registered_is_not_fooled_by_a_reused_thread_id():
+    # The only pool thread is held, so the ended thread's ten tasks can run only
+    # once it is released: they must not be stranded by the drop in between.
+    out = run_child("""
+        import sys, threading, time, _velmora_sys as m
+        reports = []
+        sys.unraisablehook = lambda u: reports.append(str(u.exc_value))
+        m.configure(1)
+        gate = threading.Event()
+        held = m.spawn_callable(gate.wait)
+        holder, log, idents = [], [], []
+        def register_spawn_and_end():
+            idents.append(threading.get_ident())
+            holder.append(m.register_worker())
+            for i in range(10):
+                m.spawn_callable(log.append, (i,))
+        def use_then_drop():
+            idents.append(threading.get_ident())  # often the ended thread's id again
+            try:
+                holder[0].worker_id()
+            except BaseException as error:
+                print(type(error).__name__, "sent to another thread" in str(error))
+            holder.clear()
+        for body in (register_spawn_and_end, use_then_drop):
+            thread = threading.Thread(target=body)
+            thread.start()
+            thread.join()
+        gate.set()
+        end = time.monotonic() + 60
+        while len(log) < 10 and time.monotonic() < end:
+            time.sleep(0.001)
+        print(sorted(log), reports)
+    """)
+    assert out.splitlines() == ["PanicException True", f"{list(range(10))} []"]
