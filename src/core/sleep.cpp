@@ -62,12 +62,10 @@ std::uint64_t Sleep::leave_searching(std::uint64_t also_add) noexcept {
   return c;
 }
 
-void Sleep::stop_searching(bool more_queued) {
+Sleep::Leaving Sleep::stop_searching() noexcept {
   const std::uint64_t before = leave_searching(0);
-  const bool last = searching_of(before) == 1;
-  if (last && sleeping_of(before) != 0 && (more_queued || (before & kWorkPosted) != 0)) {
-    new_work_while_some_sleep();
-  }
+  if (searching_of(before) != 1 || sleeping_of(before) == 0) return Leaving::Alone;
+  return (before & kWorkPosted) != 0 ? Leaving::LastAfterWorkPosted : Leaving::Last;
 }
 
 bool Sleep::prepare_to_sleep(std::uint64_t id, const std::shared_ptr<Parker>& parker) {
@@ -84,22 +82,17 @@ bool Sleep::prepare_to_sleep(std::uint64_t id, const std::shared_ptr<Parker>& pa
   return process_barrier();
 }
 
-void Sleep::cancel_sleep(std::uint64_t id, bool more_queued) {
-  bool listed = false;
+Sleep::Leaving Sleep::cancel_sleep(std::uint64_t id) {
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(sleepers_.begin(), sleepers_.end(), [id](const Sleeper& s) { return s.id == id; });
     if (it != sleepers_.end()) {
       sleepers_.erase(it);
       counters_.fetch_sub(kOneSleeping, std::memory_order_seq_cst);
-      listed = true;
+      return Leaving::Last;  // only its own leftovers are its concern
     }
   }
-  if (!listed) {
-    stop_searching(more_queued);  // a waker had already made us a searcher
-  } else if (more_queued) {
-    notify_new_work();
-  }
+  return stop_searching();  // a waker had already made us a searcher
 }
 
 void Sleep::resume_after_park(std::uint64_t id) {

@@ -35,11 +35,15 @@ class Sleep {
     if (sleeping_of(counters_.load(std::memory_order_relaxed)) != 0) new_work_while_some_sleep();
   }
 
+  // What a thread that stops searching (or sleeping) with a job owes the
+  // sleepers: when it was the last searcher, it calls notify_new_work if it
+  // left jobs in its own queue (a stolen batch) or, after work was posted
+  // while it searched, if any queue still holds a job (SLEEP.md, rule 3).
+  enum class Leaving { Alone, Last, LastAfterWorkPosted };
+
   void start_searching() noexcept;
-  // Leaves the searching state with a job (or because the pool stops). The
-  // last searcher to leave hands over to a sleeper when work was posted while
-  // it searched or `more_queued` (it stole a batch).
-  void stop_searching(bool more_queued);
+  // Leaves the searching state with a job, or because the pool stops.
+  Leaving stop_searching() noexcept;
 
   // A searcher that found nothing becomes a sleeper: listed (most recent
   // last), counted, then a process barrier. Its caller must search every
@@ -48,7 +52,7 @@ class Sleep {
   bool prepare_to_sleep(std::uint64_t id, const std::shared_ptr<Parker>& parker);
   // The last search found a job: no longer a sleeper (or a searcher, if a
   // waker had already chosen this thread).
-  void cancel_sleep(std::uint64_t id, bool more_queued);
+  Leaving cancel_sleep(std::uint64_t id);
   // After a park returned: a searcher again, whoever unparked it.
   void resume_after_park(std::uint64_t id);
 

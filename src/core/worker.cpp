@@ -74,6 +74,26 @@ bool own_queue_has_jobs(PoolShared& shared) {
   return own != nullptr && !own->is_empty();
 }
 
+// Whether any queue of the pool holds a job, as far as a look without taking
+// anything can tell.
+bool some_queue_has_jobs(PoolShared& shared) {
+  if (!shared.injector().is_empty()) return true;
+  const std::shared_ptr<const StealerSnapshot> snapshot = shared.registry().stealers();
+  for (const StealerRef& victim : *snapshot) {
+    if (!victim.stealer.is_empty()) return true;
+  }
+  return false;
+}
+
+// What the thread that just took a job owes the sleepers (Sleep::Leaving).
+void hand_over(PoolShared& shared, Sleep::Leaving leaving) {
+  using Leaving = Sleep::Leaving;
+  if (leaving == Leaving::Alone) return;
+  if (own_queue_has_jobs(shared) || (leaving == Leaving::LastAfterWorkPosted && some_queue_has_jobs(shared))) {
+    shared.sleep().notify_new_work();
+  }
+}
+
 // Steals, trying again while a concurrent operation interferes: a Retry says
 // nothing about emptiness, and the search before a park must not give up on
 // a lost race.
@@ -119,14 +139,14 @@ Ref<Job> wait_for_work(WorkerContext& me) {
     for (int i = 0; i < kSearchesBeforeSleep; ++i) {
       backoff.snooze();
       if (Ref<Job> job = find_job(me)) {
-        sleep.stop_searching(own_queue_has_jobs(shared));
+        hand_over(shared, sleep.stop_searching());
         return job;
       }
     }
     if (!shared.running()) break;
     const bool barrier_issued = sleep.prepare_to_sleep(me.worker_id, me.parker);
     if (Ref<Job> job = last_search(me)) {
-      sleep.cancel_sleep(me.worker_id, own_queue_has_jobs(shared));
+      hand_over(shared, sleep.cancel_sleep(me.worker_id));
       return job;
     }
     if (barrier_issued) {
@@ -137,7 +157,7 @@ Ref<Job> wait_for_work(WorkerContext& me) {
     sleep.resume_after_park(me.worker_id);
     if (!shared.running()) break;
   }
-  sleep.stop_searching(/*more_queued=*/false);
+  sleep.stop_searching();  // the pool stopped: nothing is owed
   return {};
 }
 

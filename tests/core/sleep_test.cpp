@@ -57,43 +57,31 @@ TEST_F(SleepTest, NewWorkWithNobodyAsleepChangesNothing) {
   sleep.notify_new_work();
   sleep.start_searching();
   sleep.notify_new_work();
-  sleep.stop_searching(/*more_queued=*/false);
+  EXPECT_EQ(sleep.stop_searching(), Sleep::Leaving::Alone);
   EXPECT_EQ(sleep.sleeping_count(), 0u);
   EXPECT_EQ(sleep.searching_count(), 0u);
 }
 
-// The last searcher to leave with a job hands over to a sleeper exactly when
-// work was posted while it searched or it left a stolen batch behind.
-struct HandOver {
-  bool work_posted;
-  bool more_queued;
-  bool wakes;
-};
-class SleepHandOver : public SleepTest, public ::testing::WithParamInterface<HandOver> {};
-INSTANTIATE_TEST_SUITE_P(Cases, SleepHandOver,
-                         ::testing::Values(HandOver{false, false, false}, HandOver{true, false, true},
-                                           HandOver{false, true, true}, HandOver{true, true, true}));
-
-TEST_P(SleepHandOver, LastSearcherWakesASleeperOnlyIfWorkMayBeLeft) {
+// Only the last searcher to leave owes the sleepers anything, and it learns
+// whether work was posted while it searched; a burst leaves one note.
+TEST_F(SleepTest, TheLastSearcherLeavingLearnsWhetherWorkWasPosted) {
+  using Leaving = Sleep::Leaving;
   auto sleeper = asleep(7);
   sleep.start_searching();
-  if (GetParam().work_posted) sleep.notify_new_work();  // a searcher exists: only a note
-  EXPECT_FALSE(has_token(*sleeper));
-  sleep.stop_searching(GetParam().more_queued);
-  EXPECT_EQ(has_token(*sleeper), GetParam().wakes);
-  EXPECT_EQ(sleep.sleeping_count(), GetParam().wakes ? 0u : 1u);
-  EXPECT_EQ(sleep.searching_count(), GetParam().wakes ? 1u : 0u);
-}
+  EXPECT_EQ(sleep.stop_searching(), Leaving::Last);
 
-TEST_F(SleepTest, OnlyTheLastOfSeveralSearchersActsOnTheNote) {
-  auto sleeper = asleep(3);
   sleep.start_searching();
   sleep.start_searching();
-  sleep.notify_new_work();
-  sleep.stop_searching(false);
+  for (int push = 0; push < 10; ++push) sleep.notify_new_work();  // a searcher exists: only a note
+  EXPECT_EQ(sleep.stop_searching(), Leaving::Alone);
+  EXPECT_EQ(sleep.stop_searching(), Leaving::LastAfterWorkPosted);
+  sleep.start_searching();
+  EXPECT_EQ(sleep.stop_searching(), Leaving::Last);  // the note went with the last searcher
   EXPECT_FALSE(has_token(*sleeper));
-  sleep.stop_searching(false);
-  EXPECT_TRUE(has_token(*sleeper));
+  EXPECT_EQ(sleep.sleeping_count(), 1u);
+
+  EXPECT_TRUE(sleep.wake_one());
+  EXPECT_EQ(sleep.stop_searching(), Leaving::Alone);  // nobody left asleep
 }
 
 // Whatever happened while a thread was listed, it ends as a searcher after
@@ -101,11 +89,11 @@ TEST_F(SleepTest, OnlyTheLastOfSeveralSearchersActsOnTheNote) {
 TEST_F(SleepTest, CountsStayExactAcrossWakeUpsThatRaceWithTheLastSearch) {
   auto parker = asleep(4);
   EXPECT_TRUE(sleep.wake_one());           // chosen before it parked
-  sleep.cancel_sleep(4, false);            // ...but its last search found a job
+  sleep.cancel_sleep(4);                   // ...but its last search found a job
   EXPECT_EQ(sleep.sleeping_count() + sleep.searching_count(), 0u);
 
   asleep(4);
-  sleep.cancel_sleep(4, false);            // found a job, nobody had chosen it
+  EXPECT_EQ(sleep.cancel_sleep(4), Sleep::Leaving::Last);  // found a job, nobody had chosen it
   EXPECT_EQ(sleep.sleeping_count() + sleep.searching_count(), 0u);
 
   asleep(4);
