@@ -106,7 +106,7 @@ Ref<Job> steal_until_settled(Steal&& steal) {
   }
 }
 
-// The search of a thread that is listed as asleep (SLEEP.md, sleeper step 3):
+// The search of a thread that is listed as asleep (SLEEP.md, sleeper step 4):
 // its own queue, the injector and every sibling, each until it answers for
 // certain.
 Ref<Job> last_search(const WorkerContext& me) {
@@ -136,7 +136,7 @@ Ref<Job> wait_for_work(WorkerContext& me) {
   sleep.start_searching();
   for (;;) {
     Backoff backoff;
-    for (int i = 0; i < kSearchesBeforeSleep; ++i) {
+    for (int i = 0; i < kSearchesBeforeSleep && shared.running(); ++i) {
       backoff.snooze();
       if (Ref<Job> job = find_job(me)) {
         hand_over(shared, sleep.stop_searching());
