@@ -21,10 +21,10 @@ void Sleep::new_work_while_some_sleep() {
       if (wake_sleeper(/*unless_someone_searches=*/true) != WakeOutcome::SomeoneSearches) return;
       continue;
     }
-    // The note. Done even when it is already set: this write is what makes
-    // our push visible to the searcher that clears it (SLEEP.md, rule 2).
-    if (searching_of(counters_.fetch_or(kWorkPosted, std::memory_order_seq_cst)) != 0) return;
-    // Every searcher left before the note landed: nobody will read it.
+    // A job event: a write that the last searcher's leaving reads, so our
+    // push happens before its look at the queues (SLEEP.md, case 3).
+    if (searching_of(counters_.fetch_add(kOneJobEvent, std::memory_order_seq_cst)) != 0) return;
+    // Every searcher left before the event landed: nobody will look.
   }
 }
 
@@ -52,27 +52,17 @@ bool Sleep::wake_one() { return wake_sleeper(/*unless_someone_searches=*/false) 
 
 void Sleep::start_searching() noexcept { counters_.fetch_add(kOneSearching, std::memory_order_seq_cst); }
 
-std::uint64_t Sleep::leave_searching(std::uint64_t also_add) noexcept {
-  std::uint64_t c = counters_.load(std::memory_order_relaxed);
-  std::uint64_t next;
-  do {
-    next = c - kOneSearching + also_add;
-    if (searching_of(c) == 1) next &= ~kWorkPosted;
-  } while (!counters_.compare_exchange_weak(c, next, std::memory_order_seq_cst, std::memory_order_relaxed));
-  return c;
-}
-
-Sleep::Leaving Sleep::stop_searching() noexcept {
-  const std::uint64_t before = leave_searching(0);
-  if (searching_of(before) != 1 || sleeping_of(before) == 0) return Leaving::Alone;
-  return (before & kWorkPosted) != 0 ? Leaving::LastAfterWorkPosted : Leaving::Last;
+bool Sleep::stop_searching() noexcept {
+  const std::uint64_t before = counters_.fetch_sub(kOneSearching, std::memory_order_seq_cst);
+  return searching_of(before) == 1 && sleeping_of(before) != 0;
 }
 
 bool Sleep::prepare_to_sleep(std::uint64_t id, const std::shared_ptr<Parker>& parker) {
   {
     std::lock_guard lock(mutex_);
     sleepers_.push_back({id, parker});
-    leave_searching(kOneSleeping);
+    // Cannot borrow: `searching` counts this thread.
+    counters_.fetch_sub(kOneSearching - kOneSleeping, std::memory_order_seq_cst);
   }
   if (fence_before_notify_) {
     // Notifiers fence between their push and their load; the matching fence.
@@ -82,14 +72,13 @@ bool Sleep::prepare_to_sleep(std::uint64_t id, const std::shared_ptr<Parker>& pa
   return process_barrier();
 }
 
-Sleep::Leaving Sleep::cancel_sleep(std::uint64_t id) {
+bool Sleep::cancel_sleep(std::uint64_t id) {
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(sleepers_.begin(), sleepers_.end(), [id](const Sleeper& s) { return s.id == id; });
     if (it != sleepers_.end()) {
       sleepers_.erase(it);
-      counters_.fetch_sub(kOneSleeping, std::memory_order_seq_cst);
-      return Leaving::Last;  // only its own leftovers are its concern
+      return sleeping_of(counters_.fetch_sub(kOneSleeping, std::memory_order_seq_cst)) > 1;
     }
   }
   return stop_searching();  // a waker had already made us a searcher

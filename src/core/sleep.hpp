@@ -8,7 +8,7 @@
 // sleep (prepare_to_sleep, a last search, then a park with no deadline).
 // Whoever makes a job visible calls notify_new_work: with nobody asleep that
 // is one relaxed load; otherwise it wakes one sleeper when nobody searches,
-// or leaves the searchers a note that the last of them acts on.
+// or counts a job event that the searchers will read.
 #pragma once
 
 #include <atomic>
@@ -35,15 +35,12 @@ class Sleep {
     if (sleeping_of(counters_.load(std::memory_order_relaxed)) != 0) new_work_while_some_sleep();
   }
 
-  // What a thread that stops searching (or sleeping) with a job owes the
-  // sleepers: when it was the last searcher, it calls notify_new_work if it
-  // left jobs in its own queue (a stolen batch) or, after work was posted
-  // while it searched, if any queue still holds a job (SLEEP.md, rule 3).
-  enum class Leaving { Alone, Last, LastAfterWorkPosted };
-
   void start_searching() noexcept;
-  // Leaves the searching state with a job, or because the pool stops.
-  Leaving stop_searching() noexcept;
+  // Leaves the searching state with a job, or because the pool stops. True
+  // when the caller was the last searcher and somebody sleeps: the caller
+  // then looks at every queue and calls notify_new_work if one holds a job
+  // (the hand-over of SLEEP.md).
+  bool stop_searching() noexcept;
 
   // A searcher that found nothing becomes a sleeper: listed (most recent
   // last), counted, then a process barrier. Its caller must search every
@@ -51,8 +48,9 @@ class Sleep {
   // could not be issued: the caller must then park with a deadline.
   bool prepare_to_sleep(std::uint64_t id, const std::shared_ptr<Parker>& parker);
   // The last search found a job: no longer a sleeper (or a searcher, if a
-  // waker had already chosen this thread).
-  Leaving cancel_sleep(std::uint64_t id);
+  // waker had already chosen this thread). True when somebody else sleeps:
+  // the caller owes the same hand-over as after stop_searching.
+  bool cancel_sleep(std::uint64_t id);
   // After a park returned: a searcher again, whoever unparked it.
   void resume_after_park(std::uint64_t id);
 
@@ -71,16 +69,16 @@ class Sleep {
   // One word, so that every transition is a single read-modify-write:
   //   bits 0-29  threads listed as asleep (== sleepers_.size() while mutex_ is free)
   //   bits 30-59 threads searching
-  //   bit 63     work was posted while someone searched (the note)
+  //   bits 60-63 job events, wrapping: counted by a submitter that saw a
+  //              searcher. Nobody reads the count; the write is what orders
+  //              the submitter's push before the searchers' next transition.
   static constexpr int kCountBits = 30;
   static constexpr std::uint64_t kCountMask = (std::uint64_t{1} << kCountBits) - 1;
   static constexpr std::uint64_t kOneSleeping = 1;
   static constexpr std::uint64_t kOneSearching = std::uint64_t{1} << kCountBits;
-  static constexpr std::uint64_t kWorkPosted = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t kOneJobEvent = std::uint64_t{1} << (2 * kCountBits);
   static constexpr std::uint64_t sleeping_of(std::uint64_t c) noexcept { return c & kCountMask; }
   static constexpr std::uint64_t searching_of(std::uint64_t c) noexcept { return (c >> kCountBits) & kCountMask; }
-  // One searcher fewer; the note goes with the last one. Returns the old value.
-  std::uint64_t leave_searching(std::uint64_t also_add) noexcept;
 
   enum class WakeOutcome { Woken, NobodyAsleep, SomeoneSearches };
   WakeOutcome wake_sleeper(bool unless_someone_searches);

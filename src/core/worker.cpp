@@ -68,10 +68,12 @@ Ref<Job> steal_from_siblings(const WorkerContext& worker, LocalQueue* own) {
 // Runs a job and releases the runtime's reference (also when run throws).
 void run_job(Ref<Job> job) { job->run(); }
 
-// Whether the calling thread's own queue holds jobs (a batch it stole).
-bool own_queue_has_jobs(PoolShared& shared) {
-  const LocalQueue* own = local_queue_of(shared);
-  return own != nullptr && !own->is_empty();
+// A batch steal that moved jobs into the calling thread's queue announces
+// them like pushes: the thread obliged to look for them (SLEEP.md) may have
+// looked while they were on their way.
+Ref<Job> announce_moved_jobs(PoolShared& shared, const LocalQueue* own, Ref<Job> job) {
+  if (job && own != nullptr && !own->is_empty()) shared.sleep().notify_new_work();
+  return job;
 }
 
 // Whether any queue of the pool holds a job, as far as a look without taking
@@ -85,13 +87,9 @@ bool some_queue_has_jobs(PoolShared& shared) {
   return false;
 }
 
-// What the thread that just took a job owes the sleepers (Sleep::Leaving).
-void hand_over(PoolShared& shared, Sleep::Leaving leaving) {
-  using Leaving = Sleep::Leaving;
-  if (leaving == Leaving::Alone) return;
-  if (own_queue_has_jobs(shared) || (leaving == Leaving::LastAfterWorkPosted && some_queue_has_jobs(shared))) {
-    shared.sleep().notify_new_work();
-  }
+// The hand-over of a thread that leaves searching with a job (SLEEP.md).
+void hand_over(PoolShared& shared, bool look_for_work) {
+  if (look_for_work && some_queue_has_jobs(shared)) shared.sleep().notify_new_work();
 }
 
 // Steals, trying again while a concurrent operation interferes: a Retry says
@@ -115,11 +113,15 @@ Ref<Job> last_search(const WorkerContext& me) {
   if (own) {
     if (Ref<Job> job = own->pop()) return job;
   }
-  if (Ref<Job> job = steal_until_settled([&] { return shared.injector().steal_batch_and_pop(own); })) return job;
+  if (Ref<Job> job = steal_until_settled([&] { return shared.injector().steal_batch_and_pop(own); })) {
+    return announce_moved_jobs(shared, own, std::move(job));
+  }
   const std::shared_ptr<const StealerSnapshot> snapshot = shared.registry().stealers();
   for (const StealerRef& victim : *snapshot) {
     if (victim.worker_id == me.worker_id || (own && victim.stealer.reads(*own))) continue;
-    if (Ref<Job> job = steal_until_settled([&] { return victim.stealer.steal_batch_and_pop(own); })) return job;
+    if (Ref<Job> job = steal_until_settled([&] { return victim.stealer.steal_batch_and_pop(own); })) {
+      return announce_moved_jobs(shared, own, std::move(job));
+    }
   }
   return {};
 }
@@ -187,13 +189,15 @@ Ref<Job> find_job(WorkerContext& worker) {
   LocalQueue* own = local_queue_of(shared);
   if (worker.tick.fetch_add(1, std::memory_order_relaxed) % kInjectorFirstEvery == 0) {
     Stolen stolen = shared.injector().steal_batch_and_pop(own);
-    if (stolen.outcome == StealOutcome::Success) return std::move(stolen.job);
+    if (stolen.outcome == StealOutcome::Success) return announce_moved_jobs(shared, own, std::move(stolen.job));
   }
   if (own) {
     if (Ref<Job> job = own->pop()) return job;
   }
-  if (Ref<Job> job = steal_with_one_retry([&] { return shared.injector().steal_batch_and_pop(own); })) return job;
-  return steal_from_siblings(worker, own);
+  if (Ref<Job> job = steal_with_one_retry([&] { return shared.injector().steal_batch_and_pop(own); })) {
+    return announce_moved_jobs(shared, own, std::move(job));
+  }
+  return announce_moved_jobs(shared, own, steal_from_siblings(worker, own));
 }
 
 void set_pool_idle_hook(IdleHook hook) noexcept { g_idle_hook.store(hook, std::memory_order_release); }

@@ -57,31 +57,25 @@ TEST_F(SleepTest, NewWorkWithNobodyAsleepChangesNothing) {
   sleep.notify_new_work();
   sleep.start_searching();
   sleep.notify_new_work();
-  EXPECT_EQ(sleep.stop_searching(), Sleep::Leaving::Alone);
+  EXPECT_FALSE(sleep.stop_searching());
   EXPECT_EQ(sleep.sleeping_count(), 0u);
   EXPECT_EQ(sleep.searching_count(), 0u);
 }
 
-// Only the last searcher to leave owes the sleepers anything, and it learns
-// whether work was posted while it searched; a burst leaves one note.
-TEST_F(SleepTest, TheLastSearcherLeavingLearnsWhetherWorkWasPosted) {
-  using Leaving = Sleep::Leaving;
+// Only the last searcher to leave while others sleep owes a hand-over; the
+// pushes made while threads searched wake nobody.
+TEST_F(SleepTest, OnlyTheLastSearcherLeavingWhileOthersSleepOwesAHandOver) {
   auto sleeper = asleep(7);
   sleep.start_searching();
-  EXPECT_EQ(sleep.stop_searching(), Leaving::Last);
-
   sleep.start_searching();
-  sleep.start_searching();
-  for (int push = 0; push < 10; ++push) sleep.notify_new_work();  // a searcher exists: only a note
-  EXPECT_EQ(sleep.stop_searching(), Leaving::Alone);
-  EXPECT_EQ(sleep.stop_searching(), Leaving::LastAfterWorkPosted);
-  sleep.start_searching();
-  EXPECT_EQ(sleep.stop_searching(), Leaving::Last);  // the note went with the last searcher
+  for (int push = 0; push < 10; ++push) sleep.notify_new_work();
+  EXPECT_FALSE(sleep.stop_searching());
+  EXPECT_TRUE(sleep.stop_searching());
   EXPECT_FALSE(has_token(*sleeper));
   EXPECT_EQ(sleep.sleeping_count(), 1u);
 
   EXPECT_TRUE(sleep.wake_one());
-  EXPECT_EQ(sleep.stop_searching(), Leaving::Alone);  // nobody left asleep
+  EXPECT_FALSE(sleep.stop_searching());  // nobody left asleep
 }
 
 // Whatever happened while a thread was listed, it ends as a searcher after
@@ -93,7 +87,7 @@ TEST_F(SleepTest, CountsStayExactAcrossWakeUpsThatRaceWithTheLastSearch) {
   EXPECT_EQ(sleep.sleeping_count() + sleep.searching_count(), 0u);
 
   asleep(4);
-  EXPECT_EQ(sleep.cancel_sleep(4), Sleep::Leaving::Last);  // found a job, nobody had chosen it
+  EXPECT_FALSE(sleep.cancel_sleep(4));     // found a job, nobody had chosen it, nobody else asleep
   EXPECT_EQ(sleep.sleeping_count() + sleep.searching_count(), 0u);
 
   asleep(4);
@@ -130,6 +124,38 @@ TEST(SleepingPool, IdleThreadsAllSleepAndALocalPushWakesOne) {
   EXPECT_TRUE(wait_until([&] { return parent_saw_child.load(); }));
   EXPECT_TRUE(wait_until([&] { return shared.sleep().sleeping_count() == 3; }));
   EXPECT_EQ(shared.sleep().searching_count(), 0u);
+}
+
+// Jobs that each block until all of them run: every thread must be woken,
+// whether the burst comes from outside or is spawned by one of the jobs.
+class EveryThreadWoken : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(SpawnedInside, EveryThreadWoken, ::testing::Bool());
+
+TEST_P(EveryThreadWoken, ForABurstOfJobsThatWaitForEachOther) {
+  constexpr int kWorkers = 4;
+  auto runtime = Runtime::create(kWorkers);
+  PoolShared& shared = runtime->shared();
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(wait_until([&] { return shared.sleep().sleeping_count() == kWorkers; }));
+    std::atomic<int> started{0};
+    std::atomic<int> met{0};  // blockers that saw all of them start
+    std::atomic<int> finished{0};
+    auto blocker = [&] {
+      started.fetch_add(1);
+      if (wait_until([&] { return started.load() == kWorkers; }, std::chrono::seconds(10))) met.fetch_add(1);
+      finished.fetch_add(1);
+    };
+    if (GetParam()) {
+      shared.submit(job_from([&] {
+        for (int i = 1; i < kWorkers; ++i) shared.submit(job_from(blocker));
+        blocker();
+      }));
+    } else {
+      for (int i = 0; i < kWorkers; ++i) shared.submit(job_from(blocker));
+    }
+    ASSERT_TRUE(wait_until([&] { return finished.load() == kWorkers; })) << "round " << round;
+    ASSERT_EQ(met.load(), kWorkers) << "a thread stayed asleep in round " << round;
+  }
 }
 
 // Bursts spawned inside the pool and from outside, separated by idle gaps
