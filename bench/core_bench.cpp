@@ -1,12 +1,14 @@
-// Scheduler benchmarks: empty jobs from outside, fork-join inside jobs, and
-// the latency of one job sent to an idle pool; oneTBB's task_group beside the
-// first two. Run with `./dev bench`; compare ratios within one run.
+// Scheduler benchmarks: what an idle pool costs, empty jobs from outside,
+// fork-join inside jobs, and the latency of one job sent to an idle pool;
+// oneTBB's task_group beside the second and third. Run with `./dev bench`;
+// compare ratios within one run.
 #include <benchmark/benchmark.h>
 #include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <thread>
@@ -111,6 +113,38 @@ std::uint64_t workers_arg(const benchmark::State& state) {
   return state.range(0) == 0 ? default_worker_count() : static_cast<std::uint64_t>(state.range(0));
 }
 
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// (0) A started pool left alone for 10 s: the processor time of the whole
+// process per second of wall time, as the counter cpu_ms_per_s. Registered
+// first, so that no other pool of this process is alive yet.
+void BM_Velmora_IdlePoolCpu(benchmark::State& state) {
+  const std::uint64_t workers = workers_arg(state);
+  const std::unique_ptr<Runtime> runtime = Runtime::create(workers);
+  // Start from a pool that has run something and settled.
+  std::atomic<std::int64_t> ran_at{0};
+  runtime->shared().submit(make_ref<StampJob>(ran_at));
+  ran_at.wait(0, std::memory_order_acquire);
+  const auto settle_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (runtime->shared().sleep().sleeping_count() < workers && std::chrono::steady_clock::now() < settle_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  double cpu_per_wall = 0;
+  for (auto _ : state) {
+    const double cpu_before = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu_per_wall = (process_cpu_seconds() - cpu_before) / wall;
+    state.SetIterationTime(wall);
+  }
+  state.counters["cpu_ms_per_s"] = cpu_per_wall * 1e3;
+}
+
 // (a) One million empty jobs submitted from a thread outside the pool.
 void BM_Velmora_OutsideEmptyJobs(benchmark::State& state) {
   PoolShared& shared = pool_of(workers_arg(state)).shared();
@@ -188,6 +222,7 @@ void BM_Velmora_IdleWakeLatency(benchmark::State& state) {
 }
 
 // Worker counts: 0 means the default (processors + 4 on small machines).
+BENCHMARK(BM_Velmora_IdlePoolCpu)->ArgName("workers")->Arg(0)->Arg(64)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Velmora_OutsideEmptyJobs)->ArgName("workers")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Tbb_OutsideEmptyJobs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Velmora_ForkJoinTree)->ArgName("workers")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();

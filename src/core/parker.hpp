@@ -1,8 +1,8 @@
 // Parker: a one-token sleep primitive, one per registration.
 //
 // unpark() makes the token available (several unparks still make one token);
-// park_until() returns once it has consumed the token, when the deadline on the
-// monotonic clock passes, or spuriously. A token made available before the
+// park() returns once it has consumed the token, or spuriously; park_until()
+// also returns when the deadline on the monotonic clock passes. A token made available before the
 // park makes the next park return at once, which is what lets a wake-up that
 // races with going to sleep never be lost (SLEEP.md).
 #pragma once
@@ -22,13 +22,16 @@ class Parker {
  public:
   using Clock = std::chrono::steady_clock;
 
+  void park();
   void park_until(Clock::time_point deadline);
   void unpark();
 
  private:
-  // Blocks while state_ is kParked, until woken or the deadline passes; may
-  // return early for no reason.
-  void sleep_while_parked(Clock::time_point deadline);
+  // Null deadline: no deadline.
+  void park_with(const Clock::time_point* deadline);
+  // Blocks while state_ is kParked, until woken or the deadline (if any)
+  // passes; may return early for no reason.
+  void sleep_while_parked(const Clock::time_point* deadline);
   void wake_sleeper();
 
   enum State : std::uint32_t { kEmpty, kParked, kNotified };

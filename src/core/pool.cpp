@@ -8,12 +8,10 @@ void PoolShared::submit(Ref<Job> job) {
   if (forsaken()) return;
   if (LocalQueue* queue = local_queue_of(*this)) {
     queue->push(std::move(job));
-    return;
+  } else {
+    injector_.push(std::move(job));
   }
-  // The push is a full barrier, so wake_one's read of the idle count comes
-  // after it (SLEEP.md).
-  injector_.push(std::move(job));
-  registry_.wake_one();
+  sleep_.notify_new_work();
 }
 
 std::uint64_t PoolShared::live_worker_count() const { return registry_.live_worker_count(); }

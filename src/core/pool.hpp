@@ -10,6 +10,7 @@
 #include "core/job.hpp"
 #include "core/registry.hpp"
 #include "core/runtime.hpp"
+#include "core/sleep.hpp"
 
 namespace velmora::core {
 
@@ -21,9 +22,9 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   PoolShared(const PoolShared&) = delete;
   PoolShared& operator=(const PoolShared&) = delete;
 
-  // Onto the calling thread's own queue if it takes part in this pool (nobody
-  // is woken), else onto the injector followed by wake_one(). Never fails.
-  // A forsaken pool drops the job unrun.
+  // Onto the calling thread's own queue if it takes part in this pool, else
+  // onto the injector; then a sleeping worker is woken if nobody is already
+  // searching (SLEEP.md). Never fails. A forsaken pool drops the job unrun.
   void submit(Ref<Job> job);
   // Number of registry entries (pool threads and registered threads).
   std::uint64_t live_worker_count() const;
@@ -49,10 +50,13 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   Injector& injector() noexcept { return injector_; }
   WorkerRegistry& registry() noexcept { return registry_; }
   const WorkerRegistry& registry() const noexcept { return registry_; }
+  Sleep& sleep() noexcept { return sleep_; }
+  const Sleep& sleep() const noexcept { return sleep_; }
 
  private:
   Injector injector_;       // its head and tail sit on their own cache lines
   WorkerRegistry registry_;  // each of its lock groups sits on its own cache lines
+  Sleep sleep_;              // its counters and its list sit on their own cache lines
   alignas(64) std::atomic<bool> running_{true};
   std::atomic<bool> forsaken_{false};  // read-mostly, beside running_
 };

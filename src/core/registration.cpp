@@ -36,7 +36,7 @@ WorkerRegistration::~WorkerRegistration() {
     std::optional<LocalWorker> mine = take_local_worker();
     resubmit_queued_jobs(*mine);
   }
-  shared.registry().wake_one();
+  shared.sleep().wake_one();
 }
 
 std::uint64_t WorkerRegistration::worker_id() const noexcept { return context_->worker_id; }

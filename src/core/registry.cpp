@@ -1,53 +1,11 @@
 #include "core/registry.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 
 namespace velmora::core {
 
 WorkerRegistry::WorkerRegistry() : snapshot_(std::make_shared<const StealerSnapshot>()) {}
-
-void WorkerRegistry::mark_idle(std::uint64_t id) {
-  std::lock_guard lock(idle_mutex_);
-  if (std::find(idle_.begin(), idle_.end(), id) != idle_.end()) return;
-  idle_.push_back(id);
-  // seq_cst read-modify-write: the full barrier on the sleeper's side of
-  // SLEEP.md; its following look at the injector cannot be done before it.
-  idle_count_.fetch_add(1, std::memory_order_seq_cst);
-}
-
-std::uint64_t WorkerRegistry::erase_idle_locked(std::uint64_t id) {
-  const auto removed = std::erase(idle_, id);
-  if (removed != 0) idle_count_.fetch_sub(removed, std::memory_order_seq_cst);
-  return removed;
-}
-
-void WorkerRegistry::unmark_idle(std::uint64_t id) {
-  std::lock_guard lock(idle_mutex_);
-  erase_idle_locked(id);
-}
-
-bool WorkerRegistry::wake_one() {
-  // seq_cst: the submitter's side of SLEEP.md, after its full-barrier push.
-  if (idle_count_.load(std::memory_order_seq_cst) == 0) return false;
-  for (;;) {
-    std::uint64_t id;
-    {
-      std::lock_guard lock(idle_mutex_);
-      if (idle_.empty()) return false;
-      id = idle_.back();
-      idle_.pop_back();
-      idle_count_.fetch_sub(1, std::memory_order_seq_cst);
-    }
-    std::shared_lock lock(map_mutex_);
-    if (auto it = entries_.find(id); it != entries_.end()) {
-      it->second.unparker->unpark();
-      return true;
-    }
-    // That worker deregistered after announcing itself: try the next one.
-  }
-}
 
 void WorkerRegistry::wake_all() {
   std::shared_lock lock(map_mutex_);
@@ -80,8 +38,6 @@ void WorkerRegistry::remove_entry(std::uint64_t id) {
     std::unique_lock lock(map_mutex_);
     removed = entries_.extract(id);
     old_snapshot = rebuild_snapshot();
-    std::lock_guard idle_lock(idle_mutex_);
-    erase_idle_locked(id);
   }
 }
 
@@ -101,11 +57,6 @@ std::uint64_t WorkerRegistry::live_worker_count() const {
 std::shared_ptr<const StealerSnapshot> WorkerRegistry::stealers() const {
   std::shared_lock lock(snapshot_mutex_);
   return snapshot_;
-}
-
-std::vector<std::uint64_t> WorkerRegistry::idle_ids() const {
-  std::lock_guard lock(idle_mutex_);
-  return idle_;
 }
 
 }  // namespace velmora::core

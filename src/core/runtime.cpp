@@ -120,7 +120,8 @@ void Runtime::stop_and_join() noexcept {
     threads.swap(threads_);
   }
   // A thread that registers after wake_all still sees running == false on its
-  // first pass, and no park outlasts kParkTimeout.
+  // first pass; every other one holds wake_all's token, so its park (or the
+  // one it is about to enter) returns.
   for (OsThread& thread : threads) thread.join();
 }
 

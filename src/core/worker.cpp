@@ -1,6 +1,7 @@
 #include "core/worker.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "core/backoff.hpp"
@@ -67,63 +68,117 @@ Ref<Job> steal_from_siblings(const WorkerContext& worker, LocalQueue* own) {
 // Runs a job and releases the runtime's reference (also when run throws).
 void run_job(Ref<Job> job) { job->run(); }
 
-// A job from the calling thread's own queue or, failing that, one injector
-// batch steal (no retry).
-Ref<Job> take_nearby_job(PoolShared& shared) {
-  LocalQueue* own = local_queue_of(shared);
-  if (own) {
-    if (Ref<Job> job = own->pop()) return job;
-  }
-  Stolen stolen = shared.injector().steal_batch_and_pop(own);
-  return stolen.outcome == StealOutcome::Success ? std::move(stolen.job) : Ref<Job>{};
+// A batch steal that moved jobs into the calling thread's queue announces
+// them like pushes: the thread obliged to look for them (SLEEP.md) may have
+// looked while they were on their way.
+Ref<Job> announce_moved_jobs(PoolShared& shared, const LocalQueue* own, Ref<Job> job) {
+  if (job && own != nullptr && !own->is_empty()) shared.sleep().notify_new_work();
+  return job;
 }
 
-// The pre-sleep look at the injector. A Retry means that another thread is
-// taking the same jobs or moving to a new block, so look again until the
-// answer is settled: parking on a lost race would delay a job by a whole park.
-Ref<Job> last_look_at_injector(PoolShared& shared) {
+// Whether any queue of the pool holds a job, as far as a look without taking
+// anything can tell.
+bool some_queue_has_jobs(PoolShared& shared) {
+  if (!shared.injector().is_empty()) return true;
+  const std::shared_ptr<const StealerSnapshot> snapshot = shared.registry().stealers();
+  for (const StealerRef& victim : *snapshot) {
+    if (!victim.stealer.is_empty()) return true;
+  }
+  return false;
+}
+
+// The hand-over of a thread that leaves searching with a job (SLEEP.md).
+void hand_over(PoolShared& shared, bool look_for_work) {
+  if (look_for_work && some_queue_has_jobs(shared)) shared.sleep().notify_new_work();
+}
+
+// Steals, trying again while a concurrent operation interferes: a Retry says
+// nothing about emptiness, and the search before a park must not give up on
+// a lost race.
+template <class Steal>
+Ref<Job> steal_until_settled(Steal&& steal) {
   for (;;) {
-    Stolen stolen = shared.injector().steal_batch_and_pop(local_queue_of(shared));
+    Stolen stolen = steal();
     if (stolen.outcome != StealOutcome::Retry) return std::move(stolen.job);
     cpu_relax();
   }
 }
 
+// The search of a thread that is listed as asleep (SLEEP.md, sleeper step 4):
+// its own queue, the injector and every sibling, each until it answers for
+// certain.
+Ref<Job> last_search(const WorkerContext& me) {
+  PoolShared& shared = *me.shared;
+  LocalQueue* own = local_queue_of(shared);
+  if (own) {
+    if (Ref<Job> job = own->pop()) return job;
+  }
+  if (Ref<Job> job = steal_until_settled([&] { return shared.injector().steal_batch_and_pop(own); })) {
+    return announce_moved_jobs(shared, own, std::move(job));
+  }
+  const std::shared_ptr<const StealerSnapshot> snapshot = shared.registry().stealers();
+  for (const StealerRef& victim : *snapshot) {
+    if (victim.worker_id == me.worker_id || (own && victim.stealer.reads(*own))) continue;
+    if (Ref<Job> job = steal_until_settled([&] { return victim.stealer.steal_batch_and_pop(own); })) {
+      return announce_moved_jobs(shared, own, std::move(job));
+    }
+  }
+  return {};
+}
+
+// Only if the process barrier failed (SLEEP.md): parks are then bounded.
+constexpr std::chrono::milliseconds kParkTimeoutWithoutBarrier{1};
+
+// A thread that ran out of work: searches with growing pauses as a counted
+// searcher, then sleeps until woken, with no deadline (SLEEP.md). Returns a
+// job, or null once the pool has stopped.
+Ref<Job> wait_for_work(WorkerContext& me) {
+  PoolShared& shared = *me.shared;
+  Sleep& sleep = shared.sleep();
+  sleep.start_searching();
+  for (;;) {
+    Backoff backoff;
+    for (int i = 0; i < kSearchesBeforeSleep && shared.running(); ++i) {
+      backoff.snooze();
+      if (Ref<Job> job = find_job(me)) {
+        hand_over(shared, sleep.stop_searching());
+        return job;
+      }
+    }
+    if (!shared.running()) break;
+    const bool barrier_issued = sleep.prepare_to_sleep(me.worker_id, me.parker);
+    if (Ref<Job> job = last_search(me)) {
+      hand_over(shared, sleep.cancel_sleep(me.worker_id));
+      return job;
+    }
+    if (barrier_issued) {
+      me.parker->park();
+    } else {
+      me.parker->park_until(Parker::Clock::now() + kParkTimeoutWithoutBarrier);
+    }
+    sleep.resume_after_park(me.worker_id);
+    if (!shared.running()) break;
+  }
+  sleep.stop_searching();  // the pool stopped: nothing is owed
+  return {};
+}
+
 void run_scheduling_loop(WorkerContext& me) {
   PoolShared& shared = *me.shared;
-  WorkerRegistry& registry = shared.registry();
   while (shared.running()) {
-    if (Ref<Job> job = find_job(me)) {
-      run_job(std::move(job));
-      for (int i = 0; i < kLocalFollowUps; ++i) {
-        LocalQueue* own = local_queue_of(shared);  // the job may have replaced the slot
-        Ref<Job> next = own ? own->pop() : Ref<Job>{};
-        if (!next) break;
-        run_job(std::move(next));
-      }
-      continue;
+    Ref<Job> job = find_job(me);
+    if (!job) {
+      run_idle_hook();
+      job = wait_for_work(me);
+      if (!job) return;  // the pool stopped
     }
-
-    run_idle_hook();
-    Ref<Job> found;
-    for (int spin = 0; spin < kSpinsBeforeSleep && !found; ++spin) {
-      cpu_relax();
-      found = take_nearby_job(shared);
+    run_job(std::move(job));
+    for (int i = 0; i < kLocalFollowUps; ++i) {
+      LocalQueue* own = local_queue_of(shared);  // the job may have replaced the slot
+      Ref<Job> next = own ? own->pop() : Ref<Job>{};
+      if (!next) break;
+      run_job(std::move(next));
     }
-    if (found) {
-      run_job(std::move(found));
-      continue;
-    }
-
-    // The sleep protocol of SLEEP.md: announce, look once more, park.
-    registry.mark_idle(me.worker_id);
-    if (Ref<Job> job = last_look_at_injector(shared)) {
-      registry.unmark_idle(me.worker_id);
-      run_job(std::move(job));
-      continue;
-    }
-    me.parker->park_until(Parker::Clock::now() + kParkTimeout);
-    registry.unmark_idle(me.worker_id);
   }
 }
 
@@ -134,13 +189,15 @@ Ref<Job> find_job(WorkerContext& worker) {
   LocalQueue* own = local_queue_of(shared);
   if (worker.tick.fetch_add(1, std::memory_order_relaxed) % kInjectorFirstEvery == 0) {
     Stolen stolen = shared.injector().steal_batch_and_pop(own);
-    if (stolen.outcome == StealOutcome::Success) return std::move(stolen.job);
+    if (stolen.outcome == StealOutcome::Success) return announce_moved_jobs(shared, own, std::move(stolen.job));
   }
   if (own) {
     if (Ref<Job> job = own->pop()) return job;
   }
-  if (Ref<Job> job = steal_with_one_retry([&] { return shared.injector().steal_batch_and_pop(own); })) return job;
-  return steal_from_siblings(worker, own);
+  if (Ref<Job> job = steal_with_one_retry([&] { return shared.injector().steal_batch_and_pop(own); })) {
+    return announce_moved_jobs(shared, own, std::move(job));
+  }
+  return announce_moved_jobs(shared, own, steal_from_siblings(worker, own));
 }
 
 void set_pool_idle_hook(IdleHook hook) noexcept { g_idle_hook.store(hook, std::memory_order_release); }

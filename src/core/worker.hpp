@@ -1,7 +1,6 @@
 // Worker threads: finding work and the scheduling loop of pool threads.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -17,11 +16,10 @@ struct WorkerContext;
 inline constexpr std::uint64_t kInjectorFirstEvery = 64;
 // Local jobs run back to back after a found job before looking around again.
 inline constexpr int kLocalFollowUps = 16;
-// Fruitless spins before announcing idle and parking.
-inline constexpr int kSpinsBeforeSleep = 32;
-// No park lasts longer than this: the bound on how late an idle worker finds
-// work that was pushed to a sibling's local queue (nobody announces those).
-inline constexpr std::chrono::milliseconds kParkTimeout{5};
+// Fruitless searches, with growing pauses between them, before a thread that
+// ran out of work goes to sleep: long enough to bridge the gaps of a steady
+// stream of submissions without a wake-up per job.
+inline constexpr int kSearchesBeforeSleep = 32;
 
 // The next job for `worker`, from (every 64th search: the injector first) the
 // calling thread's local queue, the injector, then a batch stolen from a

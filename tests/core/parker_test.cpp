@@ -42,18 +42,31 @@ TEST(Parker, ParkWithoutTokenReturnsAtTheDeadline) {
   EXPECT_GE(Clock::now(), deadline);
 }
 
-TEST(Parker, UnparkFromAnotherThreadWakesAParkedThread) {
-  Parker parker;
-  std::atomic<bool> returned{false};
-  std::thread sleeper([&] {
-    parker.park_until(Clock::now() + kLongPark);
-    returned = true;
-  });
-  parker.unpark();
-  const auto start = Clock::now();
-  sleeper.join();
-  EXPECT_TRUE(returned.load());
-  EXPECT_LT(Clock::now() - start, kClearlyShort);
+// A park with no deadline that missed its token would never return (the
+// suite's timeout fails it); one with a long deadline would outlast the bound.
+class ParkedThread : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(WithDeadline, ParkedThread, ::testing::Bool());
+
+TEST_P(ParkedThread, IsWokenByAnUnparkFromAnotherThread) {
+  const bool with_deadline = GetParam();
+  for (int round = 0; round < 100; ++round) {
+    Parker parker;
+    std::atomic<bool> returned{false};
+    std::thread sleeper([&] {
+      if (with_deadline) {
+        parker.park_until(Clock::now() + kLongPark);
+      } else {
+        parker.park();
+      }
+      returned = true;
+    });
+    if (round % 2 == 0) std::this_thread::yield();  // sometimes after the sleeper parked
+    parker.unpark();
+    const auto start = Clock::now();
+    sleeper.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_LT(Clock::now() - start, kClearlyShort);
+  }
 }
 
 }  // namespace

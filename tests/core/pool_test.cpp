@@ -147,8 +147,6 @@ TEST(Pool, StoppedThreadRunsSixteenFollowUpsAndHandsTheRestToTheInjector) {
     shared.stop();
   }));
   ASSERT_TRUE(wait_until([&] { return shared.live_worker_count() == 0; }));
-  // 16 when the job came from find_job; none when the thread caught it while
-  // spinning, since a job found that way is not followed by local jobs.
   EXPECT_LE(runs.load(), 16);
   // The entry leaves the registry before the queue is handed over, so the
   // moved jobs may reach the injector a moment after the count reads 0.

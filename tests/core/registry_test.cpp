@@ -9,7 +9,6 @@
 namespace velmora::core {
 namespace {
 
-using Ids = std::vector<std::uint64_t>;
 using Clock = Parker::Clock;
 
 class RegistryTest : public ::testing::Test {
@@ -38,58 +37,12 @@ TEST_F(RegistryTest, IdsStartAtOneAndIncrease) {
   EXPECT_EQ(registry.take_worker_id(), 2u);
 }
 
-TEST_F(RegistryTest, AnIdAnnouncedTwiceIsListedOnceAndOneWithdrawalRemovesIt) {
-  registry.mark_idle(3);
-  registry.mark_idle(3);
-  registry.mark_idle(5);
-  EXPECT_EQ(registry.idle_ids(), (Ids{3, 5}));
-  EXPECT_EQ(registry.idle_count(), 2u);
-  registry.unmark_idle(3);
-  EXPECT_EQ(registry.idle_ids(), (Ids{5}));
-  EXPECT_EQ(registry.idle_count(), 1u);
-}
-
-TEST_F(RegistryTest, WakeOneUnparksTheMostRecentlyIdleWorker) {
+TEST_F(RegistryTest, WakeAllUnparksEveryEntry) {
   auto first = add(1);
   auto second = add(2);
-  registry.mark_idle(1);
-  registry.mark_idle(2);
-  EXPECT_TRUE(registry.wake_one());
-  EXPECT_EQ(registry.idle_ids(), (Ids{1}));
-  EXPECT_TRUE(has_token(*second));
-  EXPECT_TRUE(registry.wake_one());
-  EXPECT_TRUE(has_token(*first));
-  EXPECT_FALSE(registry.wake_one());
-  EXPECT_EQ(registry.idle_count(), 0u);
-}
-
-TEST_F(RegistryTest, WakeOneSkipsAnIdThatIsNoLongerRegistered) {
-  auto alive = add(1);
-  registry.mark_idle(1);
-  registry.mark_idle(7);  // announced, but its entry is gone
-  EXPECT_TRUE(registry.wake_one());
-  EXPECT_TRUE(registry.idle_ids().empty());
-  EXPECT_TRUE(has_token(*alive));
-}
-
-TEST_F(RegistryTest, RemovingAnEntryWithdrawsItsIdleAnnouncement) {
-  add(1);
-  add(2);
-  registry.mark_idle(2);
-  registry.mark_idle(1);
-  registry.remove_entry(1);
-  EXPECT_EQ(registry.idle_ids(), (Ids{2}));
-  EXPECT_EQ(registry.live_worker_count(), 1u);
-}
-
-TEST_F(RegistryTest, WakeAllUnparksEveryEntryAndLeavesTheIdleList) {
-  auto first = add(1);
-  auto second = add(2);
-  registry.mark_idle(1);
   registry.wake_all();
   EXPECT_TRUE(has_token(*first));
   EXPECT_TRUE(has_token(*second));
-  EXPECT_EQ(registry.idle_ids(), (Ids{1}));
 }
 
 TEST_F(RegistryTest, StealerSnapshotIsRebuiltOnChangesAndOldSnapshotsStayIntact) {

@@ -1,0 +1,236 @@
+#include "core/sleep.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/pool.hpp"
+#include "core/runtime.hpp"
+#include "test_support.hpp"
+
+namespace velmora::core {
+namespace {
+
+using Ids = std::vector<std::uint64_t>;
+using Clock = Parker::Clock;
+using testing::job_from;
+using testing::wait_until;
+
+// The state machine alone, on one thread: which transitions wake whom.
+class SleepTest : public ::testing::Test {
+ protected:
+  // A thread `id` that searched in vain and is now listed as asleep.
+  std::shared_ptr<Parker> asleep(std::uint64_t id) {
+    auto parker = std::make_shared<Parker>();
+    sleep.start_searching();
+    EXPECT_TRUE(sleep.prepare_to_sleep(id, parker));
+    return parker;
+  }
+  // With a token a park returns at once (consuming it); without one the
+  // bounded park runs out.
+  static bool has_token(Parker& parker) {
+    const auto start = Clock::now();
+    parker.park_until(start + std::chrono::milliseconds(200));
+    return Clock::now() - start < std::chrono::milliseconds(150);
+  }
+
+  Sleep sleep;
+};
+
+TEST_F(SleepTest, NewWorkWakesTheMostRecentSleeperAndABurstWakesNoMore) {
+  auto first = asleep(1);
+  auto second = asleep(2);
+  for (int push = 0; push < 100; ++push) sleep.notify_new_work();
+  EXPECT_EQ(sleep.sleeping_ids(), (Ids{1}));
+  EXPECT_EQ(sleep.searching_count(), 1u);  // the woken one searches
+  EXPECT_TRUE(has_token(*second));
+  EXPECT_FALSE(has_token(*first));
+}
+
+TEST_F(SleepTest, NewWorkWithNobodyAsleepChangesNothing) {
+  sleep.notify_new_work();
+  sleep.start_searching();
+  sleep.notify_new_work();
+  EXPECT_FALSE(sleep.stop_searching());
+  EXPECT_EQ(sleep.sleeping_count(), 0u);
+  EXPECT_EQ(sleep.searching_count(), 0u);
+}
+
+// Only the last searcher to leave while others sleep owes a hand-over; the
+// pushes made while threads searched wake nobody.
+TEST_F(SleepTest, OnlyTheLastSearcherLeavingWhileOthersSleepOwesAHandOver) {
+  auto sleeper = asleep(7);
+  sleep.start_searching();
+  sleep.start_searching();
+  for (int push = 0; push < 10; ++push) sleep.notify_new_work();
+  EXPECT_FALSE(sleep.stop_searching());
+  EXPECT_TRUE(sleep.stop_searching());
+  EXPECT_FALSE(has_token(*sleeper));
+  EXPECT_EQ(sleep.sleeping_count(), 1u);
+
+  EXPECT_TRUE(sleep.wake_one());
+  EXPECT_FALSE(sleep.stop_searching());  // nobody left asleep
+}
+
+// Whatever happened while a thread was listed, it ends as a searcher after
+// its park, and as neither once it took a job.
+TEST_F(SleepTest, CountsStayExactAcrossWakeUpsThatRaceWithTheLastSearch) {
+  auto parker = asleep(4);
+  EXPECT_TRUE(sleep.wake_one());           // chosen before it parked
+  sleep.cancel_sleep(4);                   // ...but its last search found a job
+  EXPECT_EQ(sleep.sleeping_count() + sleep.searching_count(), 0u);
+
+  asleep(4);
+  EXPECT_FALSE(sleep.cancel_sleep(4));     // found a job, nobody had chosen it, nobody else asleep
+  EXPECT_EQ(sleep.sleeping_count() + sleep.searching_count(), 0u);
+
+  asleep(4);
+  sleep.resume_after_park(4);              // a spurious return, or wake_all
+  EXPECT_EQ(sleep.searching_count(), 1u);
+  EXPECT_TRUE(sleep.sleeping_ids().empty());
+  EXPECT_TRUE(sleep.prepare_to_sleep(4, parker));
+  EXPECT_TRUE(sleep.wake_one());
+  sleep.resume_after_park(4);              // woken: the waker counted it already
+  EXPECT_EQ(sleep.searching_count(), 1u);
+  EXPECT_EQ(sleep.sleeping_count(), 0u);
+}
+
+TEST_F(SleepTest, WakeOneWakesASleeperEvenWhileSomeoneSearches) {
+  auto sleeper = asleep(5);
+  sleep.start_searching();
+  EXPECT_TRUE(sleep.wake_one());
+  EXPECT_TRUE(has_token(*sleeper));
+  EXPECT_FALSE(sleep.wake_one());
+}
+
+// A pool left alone goes fully to sleep, and a job spawned inside it then
+// wakes a sleeper that steals it while its spawner blocks.
+TEST(SleepingPool, IdleThreadsAllSleepAndALocalPushWakesOne) {
+  auto runtime = Runtime::create(3);
+  PoolShared& shared = runtime->shared();
+  ASSERT_TRUE(wait_until([&] { return shared.sleep().sleeping_count() == 3; }));
+  std::atomic<bool> child_ran{false};
+  std::atomic<bool> parent_saw_child{false};
+  shared.submit(job_from([&] {
+    shared.submit(job_from([&] { child_ran = true; }));
+    parent_saw_child = wait_until([&] { return child_ran.load(); });  // does not run it itself
+  }));
+  EXPECT_TRUE(wait_until([&] { return parent_saw_child.load(); }));
+  EXPECT_TRUE(wait_until([&] { return shared.sleep().sleeping_count() == 3; }));
+  EXPECT_EQ(shared.sleep().searching_count(), 0u);
+}
+
+// Jobs that each block until all of them run: every thread must be woken,
+// whether the burst comes from outside or is spawned by one of the jobs.
+class EveryThreadWoken : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(SpawnedInside, EveryThreadWoken, ::testing::Bool());
+
+TEST_P(EveryThreadWoken, ForABurstOfJobsThatWaitForEachOther) {
+  constexpr int kWorkers = 4;
+  auto runtime = Runtime::create(kWorkers);
+  PoolShared& shared = runtime->shared();
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(wait_until([&] { return shared.sleep().sleeping_count() == kWorkers; }));
+    std::atomic<int> started{0};
+    std::atomic<int> met{0};  // blockers that saw all of them start
+    std::atomic<int> finished{0};
+    auto blocker = [&] {
+      started.fetch_add(1);
+      if (wait_until([&] { return started.load() == kWorkers; }, std::chrono::seconds(10))) met.fetch_add(1);
+      finished.fetch_add(1);
+    };
+    if (GetParam()) {
+      shared.submit(job_from([&] {
+        for (int i = 1; i < kWorkers; ++i) shared.submit(job_from(blocker));
+        blocker();
+      }));
+    } else {
+      for (int i = 0; i < kWorkers; ++i) shared.submit(job_from(blocker));
+    }
+    ASSERT_TRUE(wait_until([&] { return finished.load() == kWorkers; })) << "round " << round;
+    ASSERT_EQ(met.load(), kWorkers) << "a thread stayed asleep in round " << round;
+  }
+}
+
+// Bursts spawned inside the pool and from outside, separated by idle gaps
+// long enough for workers to fall asleep. Every spawner blocks until its
+// burst has run without running any of it, so each burst depends on sleepers
+// being woken; a wait that lasts seconds is a lost wake-up.
+TEST(SleepingPool, BurstsWithIdleGapsRunExactlyOnceAndNeverWaitOnSleepers) {
+  constexpr int kWorkers = 4;
+  constexpr int kBurst = 8;
+  const int rounds = 300 / testing::kStressScale;
+  constexpr auto kStall = std::chrono::seconds(5);
+  auto runtime = Runtime::create(kWorkers);
+  PoolShared& shared = runtime->shared();
+  // Two outside threads and one registered thread take up to `rounds` turns
+  // each (fewer once a stall was seen).
+  testing::RunLedger ledger(3 * rounds * kBurst);
+  std::atomic<int> next_number{0};
+  std::atomic<int> stalls{0};
+  std::atomic<int> sleepers_at_stall{-1};
+
+  // Pushes one burst from the calling thread, then waits for it to run.
+  auto burst_and_wait = [&] {
+    const int first = next_number.fetch_add(kBurst);
+    auto left = std::make_shared<std::atomic<int>>(kBurst);
+    for (int i = 0; i < kBurst; ++i) {
+      shared.submit(job_from([&ledger, left, number = first + i] {
+        ledger.take(ledger.job(number));
+        left->fetch_sub(1);
+      }));
+    }
+    if (!wait_until([&] { return left->load() == 0; }, kStall)) {
+      stalls.fetch_add(1);
+      sleepers_at_stall = static_cast<int>(shared.sleep().sleeping_count());
+      // Run the burst here, so that the ledger still completes.
+      wait_until([&] { return help_run_one_job(), left->load() == 0; });
+    }
+  };
+  auto gap = [](std::mt19937& rng) {
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
+  };
+
+  std::vector<std::thread> spawners;
+  for (int t = 0; t < 2; ++t) {
+    // From outside: each turn submits a job that pushes its burst locally.
+    spawners.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int r = 0; r < rounds && stalls.load() == 0; ++r) {
+        std::atomic<bool> turn_done{false};
+        shared.submit(job_from([&] {
+          burst_and_wait();
+          turn_done = true;
+        }));
+        wait_until([&] { return turn_done.load(); });
+        gap(rng);
+      }
+    });
+  }
+  spawners.emplace_back([&] {
+    // A registered thread: its pushes stay on its own queue.
+    auto registration = shared.register_worker_thread(WorkerKind::bilingual);
+    std::mt19937 rng(7);
+    for (int r = 0; r < rounds && stalls.load() == 0; ++r) {
+      burst_and_wait();
+      gap(rng);
+    }
+  });
+  for (std::thread& spawner : spawners) spawner.join();
+
+  EXPECT_EQ(stalls.load(), 0) << "a burst waited " << kStall.count() << " s with " << sleepers_at_stall.load()
+                              << " workers asleep";
+  const int pushed = next_number.load();
+  EXPECT_EQ(ledger.taken(), pushed);
+  // Numbers never handed out count as not run once; none is when all went well.
+  EXPECT_EQ(ledger.numbers_not_run_once(), 3 * rounds * kBurst - pushed);
+}
+
+}  // namespace
+}  // namespace velmora::core
