@@ -19,7 +19,7 @@ inline constexpr int kLocalFollowUps = 16;
 // Fruitless searches, with growing pauses between them, before a thread that
 // ran out of work goes to sleep: long enough to bridge the gaps of a steady
 // stream of submissions without a wake-up per job.
-inline constexpr int kSearchesBeforeSleep = 32;
+inline constexpr int kSearchesBeforeSleep = 64;
 
 // The next job for `worker`, from (every 64th search: the injector first) the
 // calling thread's local queue, the injector, then a batch stolen from a

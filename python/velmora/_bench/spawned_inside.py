@@ -76,13 +76,28 @@ def from_outside() -> None:
         countdown.wait()
 
 
-def serial() -> None:
-    for _ in range(BATCHES * TASKS):
+def serial(count: int = BATCHES * TASKS) -> None:
+    for _ in range(count):
         vs.native_pipeline_transform(payload(), ROUNDS)
 
 
+def two_threads() -> None:
+    """What this machine allows: the same work on two plain threads (the
+    transform releases the interpreter lock)."""
+    threads = [threading.Thread(target=serial, args=(BATCHES * TASKS // 2,)) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
 def runners(own_name: str, own: Callable[[], None]) -> dict[str, Callable[[], None]]:
-    return {own_name: own, "serial native_pipeline_transform": serial, "spawned from outside": from_outside}
+    return {
+        own_name: own,
+        "serial native_pipeline_transform": serial,
+        "spawned from outside": from_outside,
+        "two plain threads": two_threads,
+    }
 
 
 CASES: list[Case] = [
