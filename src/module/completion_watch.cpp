@@ -32,6 +32,14 @@ struct WatchState {
     if (!waiter) return;
     for (auto& completion : completions) completion->remove_listener(waiter.get());
   }
+
+  // The collector sees the handles; clear() keeps them (as the awaiter does):
+  // a handle's own clear breaks a cycle through it, and wait() indexes them.
+  int traverse(visitproc visit, void* arg) const noexcept {
+    for (const py::Object& handle : handles) Py_VISIT(handle.get());
+    return 0;
+  }
+  void clear() noexcept {}
 };
 using Watch = py::Instance<WatchState>;
 

@@ -10,6 +10,15 @@ thread_local bool resuming = false;
 
 struct AwaiterState {
   py::Object handle;  // one of the four task handle classes
+
+  // The collector sees the handle, so a cycle through an awaiter held by its
+  // own coroutine's frame is found. clear() keeps it: the handle's own clear
+  // breaks such a cycle, and an awaiter that is still iterated needs it.
+  int traverse(visitproc visit, void* arg) const noexcept {
+    Py_VISIT(handle.get());
+    return 0;
+  }
+  void clear() noexcept {}
 };
 using Awaiter = py::Instance<AwaiterState>;
 

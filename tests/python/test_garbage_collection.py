@@ -8,6 +8,7 @@ import weakref
 import pytest
 
 import _velmora_sys as vs
+import velmora
 from task_helpers import DEADLINE, wait_done, wait_until
 
 
@@ -107,3 +108,16 @@ class Awaits:
 
     def __await__(self):
         return (yield self.obj)
+
+
+def test_a_waiting_generator_that_its_own_handle_refers_to():
+    def make():
+        box = [Marker()]
+        task = vs.spawn_callable(lambda: box)
+        waiting = velmora.as_completed([task])
+        assert next(waiting) is task  # the generator now holds its watch
+        box.append(waiting)
+        return weakref.ref(box[0])
+
+    ref = make()
+    wait_until(lambda: collected(ref))
