@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -21,14 +20,6 @@ namespace {
 using testing::CountingJob;
 using testing::job_from;
 using testing::wait_until;
-
-[[noreturn]] void finish(bool ok, const char* what) {
-  if (!ok) std::fprintf(stderr, "check failed: %s\n", what);
-  std::fflush(stderr);
-  std::_Exit(ok ? 0 : 1);
-}
-#define CHECK_OR_FAIL(cond) \
-  if (!(cond)) finish(false, #cond)
 
 // The child of a fork while every pool thread is busy and jobs are queued:
 // it answers with the parent's size, runs none of the parent's jobs, leaves
@@ -73,7 +64,7 @@ using testing::wait_until;
   gate = true;
   registration.reset();  // its queued job goes to the injector
   CHECK_OR_FAIL(wait_until([&] { return queued_runs.load() == 6; }));
-  finish(true, "");
+  testing::finish_child(true, "");
 }
 
 TEST(ForkProcess, ChildStartsAFreshPoolOfTheParentsSizeAndRunsNoneOfItsJobs) {

@@ -7,8 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 #include <variant>
 
@@ -21,16 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testing::job_from;
 using testing::wait_until;
-
-// Ends the child process: 0 when every check held, else 1 with the reason on
-// standard error (gtest shows it).
-[[noreturn]] void finish(bool ok, const char* what) {
-  if (!ok) std::fprintf(stderr, "check failed: %s\n", what);
-  std::fflush(stderr);
-  std::_Exit(ok ? 0 : 1);
-}
-#define CHECK_OR_FAIL(cond) \
-  if (!(cond)) finish(false, #cond)
 
 class RuntimeProcess : public ::testing::Test {
  protected:
@@ -49,7 +37,7 @@ TEST_F(RuntimeProcess, ConfigureStartsOncePublishedAndReportsTheSizeAfterwards) 
         CHECK_OR_FAIL(wait_until([&] { return runtime->shared().live_worker_count() == 3; }));
         auto again = configure_runtime(3);
         CHECK_OR_FAIL(std::holds_alternative<AlreadyStarted>(again) && std::get<AlreadyStarted>(again).workers == 3);
-        finish(true, "");
+        testing::finish_child(true, "");
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -61,7 +49,7 @@ TEST_F(RuntimeProcess, RuntimeInstanceUsesTheEnvironmentAndAnExplicitCountWins) 
         CHECK_OR_FAIL(resolve_worker_count(2) == 2);
         CHECK_OR_FAIL(resolve_worker_count(0) == 5);
         CHECK_OR_FAIL(runtime_instance().worker_count() == 5);
-        finish(true, "");
+        testing::finish_child(true, "");
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -71,7 +59,7 @@ TEST_F(RuntimeProcess, InvalidEnvironmentValueWarnsOnceAndUsesTheDefault) {
       {
         setenv("VELMORA_WORKERS", "6 workers", 1);
         CHECK_OR_FAIL(runtime_instance().worker_count() == default_worker_count());
-        finish(true, "");
+        testing::finish_child(true, "");
       },
       ::testing::ExitedWithCode(0),
       "^velmora: ignoring VELMORA_WORKERS=\"6 workers\"; expected a positive integer \\(using the default worker "
@@ -87,7 +75,7 @@ TEST_F(RuntimeProcess, ShutdownBeforeStartReturnsAtOnceAndStartsNothing) {
         configure_runtime(2);
         runtime_instance().shared().submit(job_from([&] { ran = true; }));
         CHECK_OR_FAIL(wait_until([&] { return ran.load(); }));
-        finish(true, "");
+        testing::finish_child(true, "");
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -105,7 +93,7 @@ TEST_F(RuntimeProcess, ShutdownWithOnlyPoolThreadsReturnsOnceTheyHaveLeft) {
         // Never joined, but every pool thread ends on its own.
         CHECK_OR_FAIL(wait_until([] { return testing::count_threads_named("velmora-worker") == 0; }));
         CHECK_OR_FAIL(runtime_if_started() == &runtime && runtime.worker_count() == 3);
-        finish(true, "");
+        testing::finish_child(true, "");
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -133,7 +121,7 @@ TEST_F(RuntimeProcess, ShutdownWaitsOnlyForRegisteredThreads) {
         CHECK_OR_FAIL(shutdown_runtime(std::chrono::seconds(20)) == 0);
         CHECK_OR_FAIL(Clock::now() - start < std::chrono::seconds(10));
         CHECK_OR_FAIL(runtime_if_started() == &runtime);
-        finish(true, "");
+        testing::finish_child(true, "");
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -162,7 +150,7 @@ TEST_F(RuntimeProcess, ShutdownWaitsOnlyForRegisteredThreads) {
   // a surviving loser thread would keep it above.
   CHECK_OR_FAIL(testing::wait_until(
       [&] { return testing::count_threads_named("velmora-worker") == static_cast<int>(size); }));
-  finish(true, "");
+  testing::finish_child(true, "");
 }
 
 TEST_F(RuntimeProcess, ConfigureRaceHasOneWinnerAndTheLoserJoinsItsThreads) {

@@ -120,3 +120,21 @@ inline int count_threads_named(const std::string& prefix) {
 }
 
 }  // namespace velmora::core::testing
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace velmora::core::testing {
+
+// Ends a child process (a death test's or a fork's): 0 when every check
+// held, else 1 with the reason on standard error (gtest shows it).
+[[noreturn]] inline void finish_child(bool ok, const char* what) {
+  if (!ok) std::fprintf(stderr, "check failed: %s\n", what);
+  std::fflush(stderr);
+  std::_Exit(ok ? 0 : 1);
+}
+
+}  // namespace velmora::core::testing
+
+#define CHECK_OR_FAIL(cond) \
+  if (!(cond)) ::velmora::core::testing::finish_child(false, #cond)
