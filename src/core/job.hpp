@@ -79,21 +79,9 @@ Ref<T> make_ref(Args&&... args) {
 // A unit of work. The runtime holds one reference per submission and releases
 // it after `run` returns (or throws); a job released without ever being run is
 // destroyed without running.
-class Job : public RefCounted {
+class Job : public RefCounted, public InJobMemory {
  public:
   virtual void run() = 0;
-
-  // Jobs live in the pooled job memory (job_memory.hpp); `delete` through the
-  // virtual destructor passes the dynamic type's size back.
-  static void* operator new(std::size_t size) { return allocate_job_memory(size); }
-  static void operator delete(void* block, std::size_t size) noexcept { release_job_memory(block, size); }
-  // Over-aligned jobs, and placement, use the global forms.
-  static void* operator new(std::size_t size, std::align_val_t align) { return ::operator new(size, align); }
-  static void operator delete(void* block, std::size_t size, std::align_val_t align) noexcept {
-    ::operator delete(block, size, align);
-  }
-  static void* operator new(std::size_t, void* where) noexcept { return where; }
-  static void operator delete(void*, void*) noexcept {}
 };
 
 }  // namespace velmora::core

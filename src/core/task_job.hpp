@@ -4,14 +4,16 @@
 #include <memory>
 
 #include "core/job.hpp"
+#include "core/job_memory.hpp"
 
 namespace velmora::core {
 
 class PoolShared;
 
 // A run-once body. It reports nothing back: what a caller can observe goes
-// through the body's own completion record.
-class TaskBody {
+// through the body's own completion record. Bodies live in the job memory:
+// the spawning thread makes them and a pool thread frees them.
+class TaskBody : public InJobMemory {
  public:
   virtual ~TaskBody() = default;
   virtual void run() = 0;

@@ -48,7 +48,7 @@
 
 namespace velmora::module {
 
-class TaskCompletion : public core::RefCounted, protected ForkListed {
+class TaskCompletion : public core::RefCounted, public core::InJobMemory, protected ForkListed {
  public:
   // One atomic read when complete; acquire pairs with the release in
   // finish(), so a caller that sees "complete" also sees every stored
