@@ -1,5 +1,7 @@
 #include "core/os_thread.hpp"
 
+#include <sched.h>
+
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -56,6 +58,14 @@ void OsThread::join() noexcept {
 
 void OsThread::set_current_name(const std::string& name) noexcept {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+int OsThread::current_cpu() noexcept {
+#if defined(__linux__)
+  return sched_getcpu();
+#else
+  return -1;
+#endif
 }
 
 }  // namespace velmora::core

@@ -28,6 +28,10 @@ class OsThread {
   // Linux keeps.
   static void set_current_name(const std::string& name) noexcept;
 
+  // The processor the calling thread runs on at this moment (it may move
+  // right after), or -1 where the system cannot tell.
+  static int current_cpu() noexcept;
+
  private:
   explicit OsThread(pthread_t handle) : handle_(handle), joinable_(true) {}
   pthread_t handle_{};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/os_thread.hpp"
 #include "core/process_barrier.hpp"
 
 namespace velmora::core {
@@ -38,14 +39,31 @@ Sleep::WakeOutcome Sleep::wake_sleeper(bool unless_someone_searches) {
     if (unless_someone_searches && searching_of(counters_.load(std::memory_order_seq_cst)) != 0) {
       return WakeOutcome::SomeoneSearches;
     }
-    parker = std::move(sleepers_.back().parker);
-    sleepers_.pop_back();
+    const auto chosen = choose_sleeper_to_wake();
+    parker = std::move(chosen->parker);
+    sleepers_.erase(chosen);
     // One sleeping fewer (at least one is listed, so no borrow), one more searching.
     counters_.fetch_add(kOneSearching - kOneSleeping, std::memory_order_seq_cst);
   }
   // Outside the lock: a futex wake is a system call.
   parker->unpark();
   return WakeOutcome::Woken;
+}
+
+// The most recently listed sleeper that fell asleep on another processor than
+// the caller's, else the most recent one. The caller's processor is busy (it
+// runs the caller), and a woken thread tends to be placed near where it last
+// ran: where the system does not look for an idle processor at wake-up (no
+// cache shared between processors, as on some virtual machines), a thread
+// woken onto the waker's processor waits there for a time slice while
+// another processor idles.
+std::vector<Sleep::Sleeper>::iterator Sleep::choose_sleeper_to_wake() {
+  const int here = OsThread::current_cpu();
+  for (auto it = sleepers_.end(); it != sleepers_.begin();) {
+    --it;
+    if (it->cpu != here) return it;
+  }
+  return std::prev(sleepers_.end());
 }
 
 bool Sleep::wake_one() { return wake_sleeper(/*unless_someone_searches=*/false) == WakeOutcome::Woken; }
@@ -60,7 +78,7 @@ bool Sleep::stop_searching() noexcept {
 bool Sleep::prepare_to_sleep(std::uint64_t id, const std::shared_ptr<Parker>& parker) {
   {
     std::lock_guard lock(mutex_);
-    sleepers_.push_back({id, parker});
+    sleepers_.push_back({id, parker, OsThread::current_cpu()});
     // Cannot borrow: `searching` counts this thread.
     counters_.fetch_sub(kOneSearching - kOneSleeping, std::memory_order_seq_cst);
   }

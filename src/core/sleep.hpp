@@ -54,8 +54,8 @@ class Sleep {
   // After a park returned: a searcher again, whoever unparked it.
   void resume_after_park(std::uint64_t id);
 
-  // Unparks the most recently listed sleeper, who becomes a searcher, whether
-  // or not someone else searches. False when nobody sleeps.
+  // Unparks a sleeper, who becomes a searcher, whether or not someone else
+  // searches (see wake_sleeper for which one). False when nobody sleeps.
   bool wake_one();
 
   // Observers for tests.
@@ -87,7 +87,11 @@ class Sleep {
   struct Sleeper {
     std::uint64_t id;
     std::shared_ptr<Parker> parker;
+    int cpu;  // the processor it fell asleep on, or -1
   };
+
+  // Under mutex_; sleepers_ is not empty.
+  std::vector<Sleeper>::iterator choose_sleeper_to_wake();
 
   alignas(64) std::atomic<std::uint64_t> counters_{0};
   // Without a process barrier, notifiers fence themselves. Read with counters_.

@@ -1,6 +1,7 @@
 #include "core/sleep.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/os_thread.hpp"
 #include "core/pool.hpp"
 #include "core/runtime.hpp"
 #include "test_support.hpp"
@@ -22,7 +24,26 @@ using Clock = Parker::Clock;
 using testing::job_from;
 using testing::wait_until;
 
-// The state machine alone, on one thread: which transitions wake whom.
+// Keeps the calling thread on one processor while it lives.
+class PinnedTo {
+ public:
+  explicit PinnedTo(int cpu) {
+    sched_getaffinity(0, sizeof(saved_), &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof(one), &one);
+  }
+  ~PinnedTo() { sched_setaffinity(0, sizeof(saved_), &saved_); }
+  // The processors the thread was allowed before.
+  const cpu_set_t& allowed_before() const { return saved_; }
+
+ private:
+  cpu_set_t saved_{};
+};
+
+// The state machine alone, on one thread: which transitions wake whom. The
+// thread stays on one processor, so the choice of sleeper is the most recent.
 class SleepTest : public ::testing::Test {
  protected:
   // A thread `id` that searched in vain and is now listed as asleep.
@@ -40,6 +61,7 @@ class SleepTest : public ::testing::Test {
     return Clock::now() - start < std::chrono::milliseconds(150);
   }
 
+  PinnedTo here{OsThread::current_cpu()};
   Sleep sleep;
 };
 
@@ -99,6 +121,25 @@ TEST_F(SleepTest, CountsStayExactAcrossWakeUpsThatRaceWithTheLastSearch) {
   sleep.resume_after_park(4);              // woken: the waker counted it already
   EXPECT_EQ(sleep.searching_count(), 1u);
   EXPECT_EQ(sleep.sleeping_count(), 0u);
+}
+
+// A waker prefers a sleeper that fell asleep on another processor than its
+// own, which its own work keeps busy.
+TEST_F(SleepTest, AWakerPrefersASleeperFromAnotherProcessor) {
+  const cpu_set_t& allowed = here.allowed_before();
+  if (!CPU_ISSET(0, &allowed) || !CPU_ISSET(1, &allowed)) GTEST_SKIP() << "needs processors 0 and 1";
+  std::shared_ptr<Parker> elsewhere, on_ours;
+  {
+    PinnedTo cpu0(0);
+    elsewhere = asleep(1);
+  }
+  PinnedTo cpu1(1);
+  on_ours = asleep(2);
+  sleep.notify_new_work();
+  EXPECT_EQ(sleep.sleeping_ids(), (Ids{2}));
+  EXPECT_TRUE(has_token(*elsewhere));
+  EXPECT_TRUE(sleep.wake_one());  // only ours is left: it is chosen
+  EXPECT_TRUE(has_token(*on_ours));
 }
 
 TEST_F(SleepTest, WakeOneWakesASleeperEvenWhileSomeoneSearches) {
