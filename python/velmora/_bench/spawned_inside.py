@@ -91,12 +91,53 @@ def two_threads() -> None:
         thread.join()
 
 
+class _ThreadPair:
+    """Two long-lived plain threads, each running half of every fan-out when
+    told: the batches of the pool runners, with threads that wait between
+    batches and are woken for each one, as pool threads are."""
+
+    def __init__(self) -> None:
+        self._go = [threading.Event() for _ in range(2)]
+        self._done = [threading.Event() for _ in range(2)]
+        for index in range(2):
+            threading.Thread(target=self._serve, args=(index,), daemon=True).start()
+
+    def _serve(self, index: int) -> None:
+        while True:
+            self._go[index].wait()
+            self._go[index].clear()
+            serial(TASKS // 2)
+            self._done[index].set()
+
+    def run_batches(self) -> None:
+        for _ in range(BATCHES):
+            for index in range(2):
+                self._done[index].clear()
+                self._go[index].set()
+            for done in self._done:
+                if not done.wait(DEADLINE):
+                    raise RuntimeError("the thread pair did not finish a batch")
+
+
+@functools.cache
+def thread_pair() -> _ThreadPair:
+    return _ThreadPair()
+
+
+def two_threads_per_batch() -> None:
+    """What this machine allows for the batches themselves: two waiting threads
+    woken for every fan-out (on a small virtual machine a thread woken on an
+    idle processor can take a millisecond to run)."""
+    thread_pair().run_batches()
+
+
 def runners(own_name: str, own: Callable[[], None]) -> dict[str, Callable[[], None]]:
     return {
         own_name: own,
         "serial native_pipeline_transform": serial,
         "spawned from outside": from_outside,
         "two plain threads": two_threads,
+        "two plain threads woken per batch": two_threads_per_batch,
     }
 
 

@@ -95,10 +95,9 @@ def velmora_spawn_callables() -> None:
 
 def velmora_spawn_natives() -> None:
     # The same road without the interpreter. These workers never wait for the
-    # lock that the spawning thread holds, so they run dry between spawns: they
-    # search (which on a small machine can take processor time from the
-    # spawning thread), fall asleep, and a later spawn wakes one (a system call);
-    # callables queue up behind the lock instead, and their workers stay busy.
+    # lock that the spawning thread holds, so they keep up with the spawns one
+    # by one, each job made on this thread and freed on a worker (callables
+    # queue up behind the lock instead, and run in bursts).
     tasks = [vs.spawn_native_pipeline(b"", 0) for _ in range(TASKS)]
     for task in tasks:
         wait_for(task)
