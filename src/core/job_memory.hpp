@@ -2,15 +2,14 @@
 // short-lived jobs, often allocated on one thread and freed on another; the
 // C library's allocator would make the two threads take turns on one arena
 // lock (a spawning thread then sleeps on that lock while a worker frees).
-// Blocks of up to
-// kMaxPooledSize bytes are kept in size classes: each thread caches free
-// blocks per class and trades them with a process-wide depot in batches, so
-// allocating and freeing a job costs a few instructions, and the memory of a
-// busy period is reused by the next one instead of being returned to the
-// system and faulted in again. The depot keeps at most kDepotBytesPerClass
-// per class; beyond that, blocks go back to the global allocator.
-// Under AddressSanitizer every job uses the global allocator, so that misuse
-// of a freed job is still caught.
+// Blocks of up to kMaxPooledSize bytes are kept in size classes: each thread
+// caches free blocks per class and trades them with a process-wide depot in
+// batches, so allocating and freeing a job costs a few instructions, and the
+// memory of a busy period is reused by the next one instead of being returned
+// to the system and faulted in again. The depot keeps at most
+// kDepotBytesPerClass per class; beyond that, blocks go back to the global
+// allocator. Under AddressSanitizer every job uses the global allocator, so
+// that misuse of a freed job is still caught.
 #pragma once
 
 #include <cstddef>

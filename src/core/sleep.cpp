@@ -51,12 +51,9 @@ Sleep::WakeOutcome Sleep::wake_sleeper(bool unless_someone_searches) {
 }
 
 // The most recently listed sleeper that fell asleep on another processor than
-// the caller's, else the most recent one. The caller's processor is busy (it
-// runs the caller), and a woken thread tends to be placed near where it last
-// ran: where the system does not look for an idle processor at wake-up (no
-// cache shared between processors, as on some virtual machines), a thread
-// woken onto the waker's processor waits there for a time slice while
-// another processor idles.
+// the caller's, else the most recent one: the caller's processor is busy, and
+// a woken thread tends to be placed where it last ran (SLEEP.md, "Which
+// sleeper").
 std::vector<Sleep::Sleeper>::iterator Sleep::choose_sleeper_to_wake() {
   const int here = OsThread::current_cpu();
   for (auto it = sleepers_.end(); it != sleepers_.begin();) {

@@ -55,7 +55,7 @@ class Sleep {
   void resume_after_park(std::uint64_t id);
 
   // Unparks a sleeper, who becomes a searcher, whether or not someone else
-  // searches (see wake_sleeper for which one). False when nobody sleeps.
+  // searches (choose_sleeper_to_wake says which). False when nobody sleeps.
   bool wake_one();
 
   // Observers for tests.
