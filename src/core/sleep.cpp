@@ -73,9 +73,10 @@ bool Sleep::stop_searching() noexcept {
 }
 
 bool Sleep::prepare_to_sleep(std::uint64_t id, const std::shared_ptr<Parker>& parker) {
+  const int cpu = OsThread::current_cpu();
   {
     std::lock_guard lock(mutex_);
-    sleepers_.push_back({id, parker, OsThread::current_cpu()});
+    sleepers_.push_back({id, parker, cpu});
     // Cannot borrow: `searching` counts this thread.
     counters_.fetch_sub(kOneSearching - kOneSleeping, std::memory_order_seq_cst);
   }

@@ -87,3 +87,13 @@ def unraisable_reports():
         yield reports
     finally:
         sys.unraisablehook = previous
+
+
+class Awaits:
+    """An awaitable whose __await__ yields one object and returns what is sent back."""
+
+    def __init__(self, obj):
+        self.obj = obj
+
+    def __await__(self):
+        return (yield self.obj)

@@ -3,6 +3,7 @@
 import asyncio
 import concurrent.futures
 import inspect
+import textwrap
 import threading
 import time
 import types
@@ -11,7 +12,7 @@ import weakref
 import pytest
 
 from child_interpreter import run_child
-from task_helpers import panic_exception_type, unraisable_reports, wait_until
+from task_helpers import Awaits, panic_exception_type, unraisable_reports, wait_until
 
 import _velmora_sys as vs
 
@@ -50,16 +51,6 @@ def spawn(coro, token=None):
     outcome = Outcome()
     assert vs.spawn_coroutine(coro, outcome, token) is None
     return outcome
-
-
-class Awaits:
-    """An awaitable whose __await__ yields one object and returns what is sent back."""
-
-    def __init__(self, obj):
-        self.obj = obj
-
-    def __await__(self):
-        return (yield self.obj)
 
 
 # -- how a task ends: the done callback contract -----------------------------
@@ -517,84 +508,78 @@ def test_spawn_after_shutdown_is_refused_unless_a_registered_thread_runs_it():
     assert out.split("\n")[:4] == ["refused True", "None", "[]", "[(5, None)]"]
 
 
+# A child whose pool is stopped: coroutine steps run only when its registered
+# thread runs its queue, so every step happens at a known point. `Awaits(v)`
+# yields an object that keeps each done callback in `kept` and whose result
+# is `v`.
+KEPT_CALLBACKS_CHILD = """
+import _velmora_sys as vs
+vs.configure(1)
+vs.shutdown()
+worker = vs.register_worker()
+
+kept = []
+class Keeps:
+    def __init__(self, value):
+        self.value = value
+    def add_done_callback(self, cb):
+        kept.append(cb)
+    def result(self):
+        return self.value
+
+class Awaits:
+    def __init__(self, value):
+        self.value = value
+    def __await__(self):
+        return (yield Keeps(self.value))
+"""
+
+
 def test_resume_callback_called_again_after_the_end_does_nothing():
-    # With the pool stopped, steps run only when this registered thread runs
-    # its queue, so every step below happens at a known point.
     out = run_child(
-        """
-        import _velmora_sys as vs
-        vs.configure(1)
-        vs.shutdown()
-        worker = vs.register_worker()
+        KEPT_CALLBACKS_CHILD
+        + textwrap.dedent(
+            """
+            async def body():
+                return await Awaits("r")
 
-        kept = []
-        class Keeps:
-            def add_done_callback(self, cb):
-                kept.append(cb)
-            def result(self):
-                return "r"
-
-        class Awaits:
-            def __await__(self):
-                return (yield Keeps())
-
-        async def body():
-            return await Awaits()
-
-        calls = []
-        vs.spawn_coroutine(body(), lambda r, e: calls.append((r, e)))
-        worker.run_until_idle()
-        print(len(kept), calls)
-        for _ in range(2):
-            kept[0]()
+            calls = []
+            vs.spawn_coroutine(body(), lambda r, e: calls.append((r, e)))
             worker.run_until_idle()
-            print(calls)
-        worker.deregister()
-        """
+            print(len(kept), calls)
+            for _ in range(2):
+                kept[0]()
+                worker.run_until_idle()
+                print(calls)
+            worker.deregister()
+            """
+        )
     )
     assert out.splitlines() == ["1 []", "[('r', None)]", "[('r', None)]"]
 
 
 def test_resume_callback_fires_once():
     # An awaited object that calls back twice: the second call must not resume
-    # the coroutine inside its next await. Steps run only when this registered
-    # thread runs its queue, so each one happens at a known point.
+    # the coroutine inside its next await.
     out = run_child(
-        """
-        import _velmora_sys as vs
-        vs.configure(1)
-        vs.shutdown()
-        worker = vs.register_worker()
+        KEPT_CALLBACKS_CHILD
+        + textwrap.dedent(
+            """
+            async def body():
+                return await Awaits("a"), await Awaits("b")
 
-        kept = []
-        class Keeps:
-            def __init__(self, value):
-                self.value = value
-            def add_done_callback(self, cb):
-                kept.append(cb)
-            def result(self):
-                return self.value
-
-        class Awaits:
-            def __init__(self, value):
-                self.value = value
-            def __await__(self):
-                return (yield Keeps(self.value))
-
-        async def body():
-            return await Awaits("a"), await Awaits("b")
-
-        calls = []
-        vs.spawn_coroutine(body(), lambda r, e: calls.append((r, e)))
-        worker.run_until_idle()
-        kept[0]()
-        kept[0]()
-        worker.run_until_idle()
-        print(len(kept), calls)
-        kept[1]()
-        worker.run_until_idle()
-        print(calls)
-        worker.deregister()
-        """
+            calls = []
+            vs.spawn_coroutine(body(), lambda r, e: calls.append((r, e)))
+            worker.run_until_idle()
+            kept[0]()
+            kept[0]()
+            worker.run_until_idle()
+            print(len(kept), calls)
+            kept[1]()
+            worker.run_until_idle()
+            print(calls)
+            worker.deregister()
+            """
+        )
     )
     assert out.splitlines() == ["2 []", "[(('a', 'b'), None)]"]

@@ -9,7 +9,7 @@ import pytest
 
 import _velmora_sys as vs
 import velmora
-from task_helpers import DEADLINE, wait_done, wait_until
+from task_helpers import DEADLINE, Awaits, wait_done, wait_until
 
 
 class Marker:
@@ -100,14 +100,6 @@ def test_coroutine_parked_on_an_object_only_its_frame_refers_to():
     future.set_result("kept")
     assert finished.wait(DEADLINE)
     assert calls == [("kept", None)]  # the collected coroutine never ended
-
-
-class Awaits:
-    def __init__(self, obj):
-        self.obj = obj
-
-    def __await__(self):
-        return (yield self.obj)
 
 
 def test_a_waiting_generator_that_its_own_handle_refers_to():
