@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "module/pipeline_transform.hpp"
+#include "module/tasks/pipeline_transform.hpp"
 
 extern "C" __attribute__((visibility("default"))) void velmora_peer_transform(
     const std::byte* payloads, std::size_t payload_size, std::size_t count, std::uint64_t rounds,
@@ -20,7 +20,7 @@ extern "C" __attribute__((visibility("default"))) void velmora_peer_transform(
   auto run_range = [=](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       auto digest = pipeline_transform(std::span(payloads + i * payload_size, payload_size), rounds);
-      std::memcpy(digests + i * digest.size(), digest.data(), digest.size());
+      std::memcpy(digests + i * digest.bytes.size(), digest.bytes.data(), digest.bytes.size());
     }
   };
   std::vector<std::thread> pool;

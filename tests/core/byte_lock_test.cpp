@@ -1,4 +1,4 @@
-#include "module/byte_lock.hpp"
+#include "core/sync/byte_lock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using velmora::module::ByteLock;
+using velmora::core::ByteLock;
 
 TEST(ByteLock, IsOneByte) { static_assert(sizeof(ByteLock) == 1); }
 

@@ -1,4 +1,4 @@
-#include "module/completion_channel.hpp"
+#include "core/sync/completion_channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using velmora::module::ChannelDisconnected;
-using velmora::module::ChannelTimedOut;
-using velmora::module::CompletionChannel;
+using velmora::core::ChannelDisconnected;
+using velmora::core::ChannelTimedOut;
+using velmora::core::CompletionChannel;
 
 // A message type whose destruction is observable, like a pair of references.
 using Message = std::shared_ptr<int>;
@@ -79,8 +79,8 @@ TEST(CompletionChannel, BlockedReceiverWakesForMessageAndForDisconnection) {
 }
 
 TEST(CompletionChannel, DeadlineAfterSaturatesToNoDeadline) {
-  EXPECT_FALSE(velmora::module::deadline_after(Channel::Clock::duration::max()));
-  auto deadline = velmora::module::deadline_after(50ms);
+  EXPECT_FALSE(velmora::core::deadline_after(Channel::Clock::duration::max()));
+  auto deadline = velmora::core::deadline_after(50ms);
   ASSERT_TRUE(deadline);
   EXPECT_GT(*deadline, Channel::Clock::now());
 }

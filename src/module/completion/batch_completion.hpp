@@ -1,0 +1,135 @@
+// The completion record of a batch (BatchNativeTask, BatchCallableTask): one
+// slot per input, written by the chunk that owns it, plus the message of a
+// chunk that panicked.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/error.hpp"
+#include "core/sync/chunk_range.hpp"
+#include "module/completion/task_completion.hpp"
+#include "module/completion/task_outcome.hpp"
+#include "module/exceptions.hpp"
+
+namespace velmora::module {
+
+template <class Slot>
+class BatchCompletion final : public TaskCompletion {
+ public:
+  // Slots are default-initialised, not value-initialised: a batch of native
+  // digests does not write (and fault in) its whole result array on the
+  // spawning thread before any chunk starts; each chunk fills its own part.
+  BatchCompletion(std::uint64_t count, std::string_view not_completed_message)
+      : TaskCompletion(count),
+        count_(count),
+        slots_(std::make_unique_for_overwrite<Slot[]>(count)),
+        not_completed_message_(not_completed_message) {}
+  ~BatchCompletion() override { leave_fork_list(); }
+
+  // Runs one chunk of the batch: `compute(i)` gives the output of input i,
+  // for every i of `range` in order, inside a panic boundary. The outputs are
+  // stored together under one lock; if the computation panicked they are
+  // dropped and only its message is stored (the last chunk to panic wins).
+  // Either way the chunk's inputs count as finished, and the chunk that
+  // finishes the batch fires its callbacks.
+  template <class Compute>
+  void run_chunk(core::ChunkRange range, std::string_view panic_default_message, Compute&& compute) {
+    std::vector<Slot> outputs;
+    auto panic = contain_panic(
+        [&] {
+          outputs.reserve(range.size());
+          for (std::uint64_t i = range.start; i < range.end; ++i) outputs.push_back(compute(i));
+        },
+        panic_default_message);
+    if (panic) {
+      outputs.clear();
+      std::lock_guard lock(panic_mutex_);
+      panic_message_ = std::move(*panic);
+    } else {
+      std::lock_guard lock(results_mutex_);
+      std::move(outputs.begin(), outputs.end(), slots_.get() + range.start);
+    }
+    finish(range.size());
+  }
+
+  // The list of outcomes in input order; the first raised outcome met is
+  // raised instead; a stored panic raises PanicInTask. Without a panic every
+  // slot has been stored by the time the batch is complete.
+  py::Object read_outcome() override {
+    if (!is_complete()) py::raise(PyExc_RuntimeError, not_completed_message_);
+    std::optional<std::string> panic;
+    {
+      std::lock_guard lock(panic_mutex_);
+      panic = panic_message_;
+    }
+    if (panic) py::raise(panic_in_task_type(), *panic);
+    std::vector<Slot> seen;
+    seen.reserve(count_);
+    {
+      std::lock_guard lock(results_mutex_);
+      for (std::size_t i = 0; i < count_; ++i) seen.push_back(copy_for_reading(slots_[i]));
+    }
+    py::Object list = py::check(PyList_New(static_cast<Py_ssize_t>(count_)));
+    for (std::size_t i = 0; i < count_; ++i)
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_python(std::move(seen[i])).leak());
+    return list;
+  }
+
+  // What result() would raise, found without building the list.
+  py::Object read_error() override {
+    std::optional<std::string> panic;
+    {
+      std::lock_guard lock(panic_mutex_);
+      panic = panic_message_;
+    }
+    if (panic) {
+      py::Object text = py::check(PyUnicode_DecodeUTF8(panic->data(), static_cast<Py_ssize_t>(panic->size()), "replace"));
+      return py::check(PyObject_CallOneArg(panic_in_task_type(), text.get()));
+    }
+    std::lock_guard lock(results_mutex_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (py::Object raised = raised_error(slots_[i])) return raised;
+    }
+    return {};
+  }
+
+  int visit_outcome(visitproc visit, void* arg) const noexcept override {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (int stop = visit_python_references(slots_[i], visit, arg)) return stop;
+    }
+    return 0;
+  }
+  void drop_outcome() noexcept override {
+    // One slot at a time: a release may run Python code that reads result().
+    for (std::size_t i = 0; i < count_; ++i) {
+      py::Object dropped;
+      std::lock_guard lock(results_mutex_);
+      dropped = take_python_references(slots_[i]);
+    }
+  }
+
+ private:
+  // Chunks store before they finish: a lock held by a chunk that did not
+  // survive the fork belongs to a record settled as forked away, whose
+  // outcome is never read.
+  void reset_outcome_locks_after_fork() noexcept override {
+    results_mutex_.reset_after_fork();
+    panic_mutex_.reset_after_fork();
+  }
+
+  core::ByteLock results_mutex_;
+  std::size_t count_;
+  std::unique_ptr<Slot[]> slots_;  // guarded by results_mutex_
+  core::ByteLock panic_mutex_;
+  std::optional<std::string> panic_message_;  // guarded by panic_mutex_
+  std::string_view not_completed_message_;    // a string literal
+};
+
+}  // namespace velmora::module

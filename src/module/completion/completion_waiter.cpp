@@ -1,0 +1,126 @@
+#include "module/completion/completion_waiter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "binding/error.hpp"
+#include "binding/interned.hpp"
+#include "binding/interpreter.hpp"
+#include "core/pool.hpp"
+
+namespace velmora::module {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How late a signal handler may run on a waiting main thread.
+constexpr auto signal_check_interval = 50ms;
+// How long a helping waiter dozes when it found no job: a job pushed where no
+// idle worker sees it (the waiter may be the pool's only worker) is still run.
+constexpr auto help_doze = 1ms;
+// Timeouts beyond this many seconds wait without a limit.
+constexpr double longest_timeout = 1e9;
+
+py::InternedName thread_module_name("_thread");
+py::InternedName main_thread_ident_name("_get_main_thread_ident");
+
+// Whether this thread runs the interpreter's signal handlers. When that
+// cannot be told, yes: the waiter then merely wakes to check for nothing.
+bool runs_signal_handlers() {
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
+  PyObject* thread_module = PyImport_Import(thread_module_name.get());
+  PyObject* ident = thread_module ? PyObject_CallMethodNoArgs(thread_module, main_thread_ident_name.get()) : nullptr;
+  Py_XDECREF(thread_module);
+  if (ident == nullptr) {
+    PyErr_Clear();
+    return true;
+  }
+  const unsigned long main_ident = PyLong_AsUnsignedLong(ident);
+  Py_DECREF(ident);
+  if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return true;
+  }
+  return main_ident == PyThread_get_thread_ident();
+}
+
+WaitDeadline earlier(WaitDeadline a, WaitDeadline b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+}  // namespace
+
+void CompletionWaiter::completed(std::size_t tag) noexcept {
+  {
+    std::lock_guard lock(told_mutex_);
+    told_.push_back(tag);  // within the reserved capacity: never allocates
+  }
+  // The unpark's release pairs with the park's acquire; the tag itself is
+  // published by the mutex.
+  parker_.unpark();
+}
+
+std::vector<std::size_t> CompletionWaiter::take_told() {
+  std::lock_guard lock(told_mutex_);
+  std::vector<std::size_t> taken(told_.begin(), told_.end());
+  told_.clear();  // keeps the capacity that completed() relies on
+  return taken;
+}
+
+bool CompletionWaiter::was_told() noexcept {
+  std::lock_guard lock(told_mutex_);
+  return !told_.empty();
+}
+
+bool CompletionWaiter::sleep_until_told(WaitDeadline until, bool helps) {
+  for (;;) {
+    if (was_told()) return true;
+    const auto now = WaitClock::now();
+    if (until && now >= *until) return false;
+    if (helps && core::help_run_one_job()) continue;
+    // A tell between was_told() and this park leaves the parker's token set,
+    // so the park returns at once: no wake-up is lost.
+    WaitDeadline wake = until;
+    if (helps) wake = earlier(wake, now + help_doze);
+    parker_.park_until(wake.value_or(WaitClock::time_point::max()));
+  }
+}
+
+bool CompletionWaiter::wait(WaitDeadline deadline) {
+  const bool checks_signals = runs_signal_handlers();
+  const bool helps = core::current_thread_takes_part();
+  for (;;) {
+    WaitDeadline until = deadline;
+    if (checks_signals) {
+      const auto now = WaitClock::now();
+      if (now < WaitClock::time_point::max() - signal_check_interval) until = earlier(until, now + signal_check_interval);
+    }
+    bool told = false;
+    {
+      py::ReleaseInterpreter detached;  // re-attaching drains deferred releases
+      told = sleep_until_told(until, helps);
+    }
+    if (told) return true;
+    if (deadline && WaitClock::now() >= *deadline) return false;
+    if (PyErr_CheckSignals() < 0) py::throw_python_error();
+  }
+}
+
+WaitDeadline deadline_from_timeout(py::Handle timeout) {
+  if (timeout.is_absent_or_none()) return std::nullopt;
+  const double seconds = PyFloat_AsDouble(timeout.get());
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    py::add_note_to_pending("while processing 'timeout'");
+    py::throw_python_error();
+  }
+  if (std::isnan(seconds)) py::raise(PyExc_ValueError, "timeout must not be NaN");
+  const auto now = WaitClock::now();
+  if (seconds <= 0) return now;
+  if (seconds > longest_timeout) return std::nullopt;
+  return now + std::chrono::duration_cast<WaitClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace velmora::module

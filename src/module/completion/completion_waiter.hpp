@@ -1,0 +1,62 @@
+// Blocking waits for task completion from synchronous code.
+//
+// A CompletionWaiter is registered as a listener on one or more completion
+// records, each under its own tag. The completing thread records the tag and
+// unparks the waiter: no interpreter, no polling, the waiter wakes at once.
+//
+// The waiting thread sleeps detached. Only the main thread of the main
+// interpreter can run signal handlers, so only there does the sleep end every
+// `signal_check_interval` to re-attach and run them (Ctrl-C then raises
+// KeyboardInterrupt out of the wait); any other thread sleeps until a
+// completion or its deadline. A thread that takes part in the pool (a pool
+// thread inside a task, a registered thread) runs queued jobs while it waits,
+// as run_level1 does, since the task it waits for may sit in its own queue.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "binding/object.hpp"
+#include "core/parker.hpp"
+#include "core/sync/byte_lock.hpp"
+#include "module/completion/completion_listener.hpp"
+
+namespace velmora::module {
+
+using WaitClock = std::chrono::steady_clock;
+using WaitDeadline = std::optional<WaitClock::time_point>;  // none: no limit
+
+class CompletionWaiter final : public CompletionListener {
+ public:
+  // `registrations`: how many tags it may be told at most (one per
+  // registration), so that telling never allocates.
+  explicit CompletionWaiter(std::size_t registrations) { told_.reserve(registrations); }
+
+  void completed(std::size_t tag) noexcept override;
+
+  // The tags told since the last call, in the order they were told.
+  std::vector<std::size_t> take_told();
+
+  // Attached: waits detached until a tag has been told (true) or the
+  // deadline passes (false). Runs signal handlers on the main thread; a
+  // handler's exception is thrown as PythonError. One thread at a time.
+  bool wait(WaitDeadline deadline);
+
+ private:
+  bool was_told() noexcept;
+  // Detached: sleeps (running jobs, when `helps`) until told or `until`.
+  bool sleep_until_told(WaitDeadline until, bool helps);
+
+  core::Parker parker_;  // parked on by the waiting thread only
+  core::ByteLock told_mutex_;
+  std::vector<std::size_t> told_;  // guarded by told_mutex_; capacity reserved
+};
+
+// The deadline of a `timeout` argument in seconds: None is no limit, a
+// negative value is now, a huge one no limit. TypeError (with the parameter
+// note) for a non-number, ValueError for NaN.
+WaitDeadline deadline_from_timeout(py::Handle timeout);
+
+}  // namespace velmora::module

@@ -1,0 +1,139 @@
+#include "module/completion/task_completion.hpp"
+
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "binding/convert.hpp"
+#include "binding/error.hpp"
+#include "binding/interpreter.hpp"
+#include "module/completion/done_callback.hpp"
+
+namespace velmora::module {
+
+void call_done_callbacks(std::vector<py::Object> adapters) noexcept {
+  for (py::Object& adapter : adapters) {
+    PyObject* returned = PyObject_CallNoArgs(adapter.get());
+    if (returned == nullptr) {
+      // The adapter reports its callback's errors itself; this is a failure
+      // of the adapter (a panic in it, or no memory for its result).
+      report_callback_error("done callback", adapter);
+    } else {
+      Py_DECREF(returned);
+    }
+    adapter.reset();
+  }
+}
+
+void TaskCompletion::finish(std::uint64_t units) {
+  // acq_rel: release publishes this job's stored outcome to readers of
+  // `remaining_`; acquire makes the other chunks' outcomes visible to the last
+  // one, which fires the callbacks.
+  if (remaining_.fetch_sub(units, std::memory_order_acq_rel) != units) return;
+  std::vector<py::Object> fired;
+  std::vector<Registration> told;
+  {
+    std::lock_guard lock(callbacks_mutex_);
+    fired = std::exchange(callbacks_, {});
+    told = std::exchange(listeners_, {});
+  }
+  tell_listeners(std::move(told));
+  if (fired.empty()) return;  // nobody calls back: the interpreter is not touched
+  py::AttachInterpreter attached;
+  call_done_callbacks(std::move(fired));
+}
+
+void TaskCompletion::tell_listeners(std::vector<Registration> listeners) noexcept {
+  for (Registration& registration : listeners) registration.listener->completed(registration.tag);
+}
+
+bool TaskCompletion::add_listener(core::Ref<CompletionListener> listener, std::size_t tag) {
+  settle_if_inherited();
+  // Read under the mutex that finish() takes after completing the record:
+  // either finish() finds the registration, or this read sees completion.
+  std::lock_guard lock(callbacks_mutex_);
+  if (is_complete()) return false;
+  listeners_.push_back({std::move(listener), tag});
+  return true;
+}
+
+void TaskCompletion::remove_listener(const CompletionListener* listener) noexcept {
+  // The caller holds its own reference to `listener`, so erasing ours never
+  // destroys it under the mutex.
+  std::lock_guard lock(callbacks_mutex_);
+  std::erase_if(listeners_, [&](const Registration& r) { return r.listener.get() == listener; });
+}
+
+void TaskCompletion::add_done_callback(py::Object adapter) {
+  settle_if_inherited();
+  std::vector<py::Object> fired;
+  {
+    std::lock_guard lock(callbacks_mutex_);
+    if (is_complete()) {
+      fired.push_back(std::move(adapter));
+    } else {
+      // Listed before the callback is stored: a fork between the two finds
+      // the record listed, so a child settles it (and calls what it finds).
+      join_fork_list();
+      callbacks_.push_back(std::move(adapter));
+      // The completing job may have finished since the first read: if so it
+      // has not yet taken the list (we hold the mutex), and firing it here
+      // leaves it an empty list to find.
+      if (!is_complete()) return;
+      fired = std::exchange(callbacks_, {});
+    }
+  }
+  call_done_callbacks(std::move(fired));
+}
+
+py::Object TaskCompletion::result() {
+  settle_if_inherited();
+  if (forked_away_) py::raise(PyExc_RuntimeError, std::string(kForkedAwayMessage));
+  return read_outcome();
+}
+
+py::Object TaskCompletion::error() {
+  settle_if_inherited();
+  if (forked_away_) return py::check(PyObject_CallOneArg(PyExc_RuntimeError, py::from_utf8(kForkedAwayMessage).get()));
+  return read_error();
+}
+
+void TaskCompletion::settle_inherited() noexcept {
+  const std::uint32_t now = fork_generation();
+  std::uint32_t seen = born_in_.load(std::memory_order_acquire);
+  for (;;) {
+    if (seen == now) return;  // settled already, by this thread or another
+    if (seen == kSettling) {
+      std::this_thread::yield();  // another thread is settling it: briefly, without Python
+      seen = born_in_.load(std::memory_order_acquire);
+      continue;
+    }
+    if (born_in_.compare_exchange_weak(seen, kSettling, std::memory_order_acquire, std::memory_order_acquire)) break;
+  }
+  // Alone with the record now. A callback list caught half-changed by a
+  // thread that did not survive is forgotten (leaked) rather than read. The
+  // listeners are blocked waiters and parked coroutines of the parent: the
+  // waiters' threads did not survive and the coroutines settle on their own,
+  // so they are forgotten too, never told.
+  if (callbacks_mutex_.reset_after_fork()) new (&callbacks_) std::vector<py::Object>();
+  new (&listeners_) std::vector<Registration>();
+  reset_outcome_locks_after_fork();
+  std::vector<py::Object> fired;
+  if (remaining_.load(std::memory_order_relaxed) != 0) {
+    forked_away_ = true;
+    remaining_.store(0, std::memory_order_release);
+    fired = std::exchange(callbacks_, {});
+  }
+  born_in_.store(now, std::memory_order_release);
+  if (fired.empty()) return;
+  try {
+    py::AttachInterpreter attached;  // callers are attached already, bar none
+    call_done_callbacks(std::move(fired));
+  } catch (...) {
+    // Cannot attach (the interpreter is finalizing): the callbacks are dropped.
+  }
+}
+
+}  // namespace velmora::module

@@ -1,0 +1,152 @@
+// TaskCompletion: the record a task handle shares with the jobs working for it.
+//
+// A job stores its outcome (under the outcome's own ByteLock), then finishes
+// its units of work; the job that brings `remaining_` to zero fires the
+// callbacks. A single task has one unit, a batch one unit per input, so one
+// counter serves as the "done" flag of single tasks and the "remaining" count
+// of batches.
+//
+//   incomplete (remaining > 0) --last finish()--> complete (remaining == 0)
+//
+// Lock rules: `callbacks_mutex_` and an outcome mutex are never held together;
+// no callback is called and no Python reference is dropped under either; a
+// worker takes the interpreter only after releasing `callbacks_mutex_`.
+//
+// Exactly-once callbacks: finish() makes `remaining_` zero (release) BEFORE it
+// takes `callbacks_mutex_`; add_done_callback() reads `remaining_` only while
+// holding that mutex. Whichever side takes the mutex second sees the other's
+// effect: either the adder sees "complete" and calls the callback itself, or
+// the finisher finds the adapter in the list. The list is moved out whole by
+// the one side that fires it, so nothing is called twice.
+//
+// Native listeners (completion_listener.hpp) follow the same protocol under
+// the same mutex: add_listener() refuses once the task is complete, and
+// finish() moves the listeners out with the callbacks and tells them before it
+// attaches to the interpreter, so a blocked waiter wakes at once. Any path
+// that completes a record goes through finish(): storing an outcome (an
+// error, say) and calling finish() is all it takes to wake every waiter.
+//
+// Inherited through fork (fork_inheritance.hpp): a record born in an earlier
+// fork generation is settled by the first thread of the child that looks at
+// it, before anything of it is used: that thread claims it by swapping
+// `born_in_` to kSettling, resets its locks, completes it with the fork error
+// if it was incomplete, and publishes the current generation (release); other
+// threads wait for that store (acquire). Jobs never touch inherited records:
+// the parent's jobs never run in the child. Listeners registered before the
+// fork belong to threads that did not survive: they are forgotten, not told.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "binding/object.hpp"
+#include "core/job.hpp"
+#include "core/sync/byte_lock.hpp"
+#include "module/completion/completion_listener.hpp"
+#include "module/fork_inheritance.hpp"
+
+namespace velmora::module {
+
+class TaskCompletion : public core::RefCounted, public core::InJobMemory, protected ForkListed {
+ public:
+  // One atomic read when complete; acquire pairs with the release in
+  // finish(), so a caller that sees "complete" also sees every stored
+  // outcome. An incomplete record inherited through fork is settled here
+  // (and is complete from then on); callers are attached.
+  bool is_complete() noexcept {
+    if (remaining_.load(std::memory_order_acquire) == 0) return true;
+    if (born_in_.load(std::memory_order_relaxed) == fork_generation()) return false;
+    settle_inherited();
+    return true;
+  }
+
+  // Worker side, after the job stored its outcome: counts `units` as done and,
+  // in the job that completes the task, fires the callbacks (attaching to the
+  // interpreter only if there are any). A refusal to attach propagates as a
+  // panic; the callbacks moved out for firing are then dropped uncalled.
+  void finish(std::uint64_t units);
+
+  // Python side (attached): registers `adapter`, or calls it now on this
+  // thread when the task is already complete. Errors raised by callbacks go
+  // to sys.unraisablehook (done_callback.hpp).
+  void add_done_callback(py::Object adapter);
+
+  // Registers `listener` to be told with `tag` when the task completes.
+  // Returns false, registering nothing, when it is complete already.
+  bool add_listener(core::Ref<CompletionListener> listener, std::size_t tag);
+  // Forgets every registration of `listener` that has not been told yet (a
+  // waiter that stops waiting). One being told concurrently is unaffected.
+  void remove_listener(const CompletionListener* listener) noexcept;
+
+  // The handle's result(): a new reference to the outcome, or throws
+  // py::PythonError (the stored exception, RuntimeError while incomplete, or
+  // the fork error of a record that the child inherited incomplete).
+  py::Object result();
+
+  // Attached, complete only: the exception result() raises, or an empty
+  // Object when it returns a value. Builds no result.
+  py::Object error();
+
+  // Garbage collection through the handle (attached, by the collector). Only
+  // a complete task's outcome is visited or cleared: its jobs no longer write
+  // it. Nothing else is visited: until completion the jobs own the record's
+  // references, and the pending callbacks may be in the completing job's
+  // hands at any moment. A cleared outcome reads as None.
+  int traverse_outcome(visitproc visit, void* arg) const noexcept {
+    return completed() ? visit_outcome(visit, arg) : 0;
+  }
+  void clear_outcome() noexcept {
+    if (completed()) drop_outcome();
+  }
+
+ protected:
+  explicit TaskCompletion(std::uint64_t units) noexcept : remaining_(units), born_in_(fork_generation()) {}
+
+  // The class-specific parts of result() and error().
+  virtual py::Object read_outcome() = 0;
+  virtual py::Object read_error() = 0;
+  // Makes the outcome's locks free in a forked child (see byte_lock.hpp).
+  virtual void reset_outcome_locks_after_fork() noexcept = 0;
+
+  // Each Python reference of the stored outcome once; complete tasks only.
+  virtual int visit_outcome(visitproc visit, void* arg) const noexcept = 0;
+  // Releases the outcome's Python references; complete tasks only.
+  virtual void drop_outcome() noexcept = 0;
+
+ private:
+  // Complete, without settling an inherited record (the collector's view).
+  bool completed() const noexcept { return remaining_.load(std::memory_order_acquire) == 0; }
+
+  struct Registration {
+    core::Ref<CompletionListener> listener;
+    std::size_t tag;
+  };
+
+  void tell_listeners(std::vector<Registration> listeners) noexcept;
+
+  static constexpr std::uint32_t kSettling = UINT32_MAX;
+
+  void settle_if_inherited() noexcept {
+    // acquire: pairs with the release that ends the settling, so what it
+    // wrote (free locks, forked_away_) is seen here.
+    if (born_in_.load(std::memory_order_acquire) != fork_generation()) settle_inherited();
+  }
+  void settle_inherited() noexcept override;
+  void hold() noexcept override { retain(); }
+  void drop() noexcept override { release(); }
+
+  std::atomic<std::uint64_t> remaining_;
+  std::atomic<std::uint32_t> born_in_;  // fork generation, or kSettling while being settled
+  bool forked_away_ = false;            // written only while settling, before `born_in_` is published
+  core::ByteLock callbacks_mutex_;
+  std::vector<py::Object> callbacks_;       // guarded by callbacks_mutex_
+  std::vector<Registration> listeners_;     // guarded by callbacks_mutex_
+};
+
+// Calls every adapter in order with no arguments, reporting what each raises
+// through sys.unraisablehook, and releases each right after its call.
+// Attached only.
+void call_done_callbacks(std::vector<py::Object> adapters) noexcept;
+
+}  // namespace velmora::module

@@ -1,0 +1,116 @@
+// run_level1: runs a root coroutine on the pool and waits for its outcome.
+//
+// The root task's done callback is a CompletionSender holding the only
+// sending end of a per-call channel. The caller waits on the receiving end in
+// slices, detached, and between slices re-attaches to run the signal handlers
+// (main thread) and to drain deferred releases. Draining matters for the
+// "dropped" outcome: when the task's record dies on a detached worker, the
+// CompletionSender's release is deferred, and only once it is released does
+// the channel disconnect.
+//
+// On a thread that takes part in the pool (a pool thread inside a job, or a
+// registered Python thread) the root task's first step lands on the caller's
+// own queue, and with a pool of one worker nobody else would ever run it. So
+// such a caller helps while it waits, as a worker waiting for a result does
+// in any work-stealing runtime: it runs jobs from its own queue, the injector
+// and its siblings, and dozes on the channel only when there is none.
+#include <chrono>
+#include <optional>
+#include <variant>
+
+#include "binding/entry_points.hpp"
+#include "binding/error.hpp"
+#include "binding/interpreter.hpp"
+#include "binding/native_callable.hpp"
+#include "core/pool.hpp"
+#include "core/sync/completion_channel.hpp"
+#include "module/coroutines/coroutine_task.hpp"
+#include "module/functions.hpp"
+#include "module/pool/pool_access.hpp"
+
+namespace velmora::module {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto wait_slice = 50ms;
+// How long a helping caller dozes when it found no job to run.
+constexpr auto help_doze = 1ms;
+
+struct Completion {
+  py::Object result;
+  py::Object error;
+};
+using Channel = core::CompletionChannel<Completion>;
+
+// The root task's done callback: sends (result, error) as one message.
+struct CompletionSender {
+  Channel::Sender sender;
+
+  py::Object operator()(py::CallArguments args) {
+    if (args.positional.size() < 2) py::raise(PyExc_IndexError, "tuple index out of range");
+    // Unsent (the caller stopped waiting): released here, attached.
+    std::optional<Completion> unsent = sender.send(
+        Completion{py::Object::borrow(args.positional[0]), py::Object::borrow(args.positional[1])});
+    return py::check(PyTuple_New(0));
+  }
+};
+
+// One wait slice, detached. Returns a message, a disconnection, or a timeout.
+Channel::Received wait_one_slice(Channel::Receiver& receiver, bool helps) {
+  const auto deadline = core::deadline_after(wait_slice);
+  if (!helps) return receiver.receive_until(deadline);
+  for (;;) {
+    Channel::Received received = receiver.try_receive();
+    if (!std::holds_alternative<core::ChannelTimedOut>(received)) return received;
+    if (deadline && Channel::Clock::now() >= *deadline) return received;
+    if (core::help_run_one_job()) continue;
+    auto doze_until = Channel::Clock::now() + help_doze;
+    if (deadline && *deadline < doze_until) doze_until = *deadline;
+    received = receiver.receive_until(doze_until);
+    if (!std::holds_alternative<core::ChannelTimedOut>(received)) return received;
+  }
+}
+
+// After shutdown() nothing runs the root task's remaining steps unless a
+// registered thread does: once the pool has stopped and every thread has left
+// its registry, the wait could only end by a signal.
+bool nobody_left_to_run(const core::PoolShared& pool) { return !pool.running() && pool.live_worker_count() == 0; }
+
+py::Object run_level1(py::Handle main_coro) {
+  auto [sender, receiver] = Channel::open();
+  py::Object done_callback = py::make_native_callable("CompletionSender", CompletionSender{std::move(sender)});
+  core::PoolShared& pool = pool_for_new_work();
+  CoroutineTask::spawn(py::Object::borrow(main_coro), std::move(done_callback), nullptr);
+
+  const bool helps = core::current_thread_takes_part();
+  for (;;) {
+    Channel::Received received = [&] {
+      py::ReleaseInterpreter detached;  // re-attaching drains deferred releases
+      return wait_one_slice(receiver, helps);
+    }();
+    if (auto* completion = std::get_if<Completion>(&received)) {
+      if (completion->error.handle().is_none()) return std::move(completion->result);
+      py::restore_exception(std::move(completion->error));
+      py::throw_python_error();
+    }
+    if (std::holds_alternative<core::ChannelDisconnected>(received))
+      py::raise(PyExc_RuntimeError, "coroutine channel disconnected before completion");
+    if (!helps && nobody_left_to_run(pool))
+      py::raise(PyExc_RuntimeError, "the Velmora worker pool was shut down before the coroutine completed");
+    if (PyErr_CheckSignals() < 0) py::throw_python_error();
+  }
+}
+
+constexpr py::Signature<1> run_level1_signature{"run_level1", "", {"main_coro"}, 1};
+
+}  // namespace
+
+PyMethodDef* run_level1_def() {
+  static PyMethodDef def = py::fastcall_function_def<run_level1_signature, run_level1>(
+      "run_level1(main_coro)\n--\n\n"
+      "Velmora Level 1 native executor entry point: runs a root coroutine to completion.");
+  return &def;
+}
+
+}  // namespace velmora::module
