@@ -1,25 +1,21 @@
 #include "module/coroutines/coroutine_task.hpp"
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "binding/arguments.hpp"
 #include "binding/convert.hpp"
-#include "binding/entry_points.hpp"
 #include "binding/error.hpp"
 #include "binding/interned.hpp"
 #include "binding/interpreter.hpp"
-#include "binding/native_callable.hpp"
 #include "core/panic.hpp"
 #include "core/pool.hpp"
 #include "core/runtime.hpp"
 #include "module/await/level1_await.hpp"
+#include "module/coroutines/foreign_awaitable.hpp"
 #include "module/completion/done_callback.hpp"
 #include "module/exceptions.hpp"
-#include "module/functions.hpp"
 #include "module/pool/pool_access.hpp"
 
 namespace velmora::module {
@@ -37,9 +33,6 @@ constexpr std::string_view panic_default_message = "coroutine panicked during ex
 py::InternedName send_name("send");
 py::InternedName throw_name("throw");
 py::InternedName value_name("value");
-py::InternedName add_done_callback_name("add_done_callback");
-py::InternedName result_name("result");
-py::InternedName exception_name("exception");
 
 // `type(message)`; on failure the failure's own exception stands in for it.
 py::Object new_exception(PyObject* type, std::string_view message) {
@@ -126,72 +119,6 @@ py::Object cannot_drive_error(py::Handle awaitable) {
                            "(e.g. asyncio.Future) are supported. Use velmora.run(coro) or \n" + indent +
                            "velmora.run(coro, level1=False) for full asyncio support.");
 }
-
-// Reads what an awaited object completed with, for the next step:
-// f.exception() first when the object was passed in (the asyncio and
-// concurrent.futures convention), then result(). An error raised by
-// result() is thrown into the coroutine, so a failure never reaches it as
-// a plain None.
-ResumeValue read_completion(py::Handle completed, bool passed_in) {
-  if (passed_in) {
-    PyObject* error = PyObject_CallMethodNoArgs(completed.get(), exception_name.get());
-    if (error == nullptr) {
-      PyErr_Clear();  // a cancelled future: result() below raises its error
-    } else if (error != Py_None) {
-      return {ResumeValue::Kind::exception, py::Object::steal(error)};
-    } else {
-      Py_DECREF(error);
-    }
-  }
-  if (PyObject* value = PyObject_CallMethodNoArgs(completed.get(), result_name.get()))
-    return {ResumeValue::Kind::value, py::Object::steal(value)};
-  return {ResumeValue::Kind::exception, py::Object::steal(PyErr_GetRaisedException())};
-}
-
-// The native callable an awaited object is given through add_done_callback.
-// It fires once: the first call takes the task out, stores the awaited
-// object's outcome and submits one step; later calls do nothing, so an
-// object that calls back twice cannot resume the coroutine inside its next
-// await. The exchange makes that hold for calls racing on several threads.
-class ResumeCallback {
- public:
-  ResumeCallback(core::Ref<CoroutineTask> task, py::Object awaited)
-      : task_(task.leak()), awaited_(std::move(awaited)) {}
-  ResumeCallback(ResumeCallback&& other) noexcept
-      : task_(other.task_.exchange(nullptr, std::memory_order_relaxed)), awaited_(std::move(other.awaited_)) {}
-  ResumeCallback& operator=(ResumeCallback&&) = delete;
-  ~ResumeCallback() { take_task(); }
-
-  py::Object operator()(py::CallArguments args) {
-    if (core::Ref<CoroutineTask> task = take_task()) {
-      const bool passed_in = !args.positional.empty();
-      task->resume_with(read_completion(passed_in ? py::Handle(args.positional[0]) : awaited_.handle(), passed_in));
-    }
-    return py::check(PyTuple_New(0));
-  }
-
-  int traverse(visitproc visit, void* arg) {
-    Py_VISIT(awaited_.get());
-    CoroutineTask* task = task_.load(std::memory_order_acquire);
-    return task != nullptr && task->has_sole_reference() ? task->traverse_if_sole_owner(visit, arg) : 0;
-  }
-  // A collected callback can never be called: its task, if it held the last
-  // reference, dies here with the coroutine.
-  void clear() {
-    take_task();
-    awaited_.reset();
-  }
-
- private:
-  // acq_rel: the taker owns the reference and sees the task as the giver
-  // left it.
-  core::Ref<CoroutineTask> take_task() noexcept {
-    return core::Ref<CoroutineTask>::adopt(task_.exchange(nullptr, std::memory_order_acq_rel));
-  }
-
-  std::atomic<CoroutineTask*> task_;  // one owned reference, or null once fired or cleared
-  py::Object awaited_;
-};
 
 }  // namespace
 
@@ -329,7 +256,7 @@ std::optional<CoroutineTask::Ending> CoroutineTask::advance() {
     park_on(*awaited);
     return std::nullopt;
   }
-  if (wait_on(yielded)) return std::nullopt;
+  if (resume_through_done_callback(core::Ref<CoroutineTask>::share(this), yielded)) return std::nullopt;
   return Ending{py::none(), cannot_drive_error(yielded)};
 }
 
@@ -357,27 +284,6 @@ void CoroutineTask::park_on(TaskCompletion& awaited) {
     submit_step();  // completed since the awaiter looked
 }
 
-bool CoroutineTask::wait_on(py::Handle awaited) {
-  const int offers = PyObject_HasAttrWithError(awaited.get(), add_done_callback_name.get());
-  if (offers <= 0) {
-    PyErr_Clear();
-    return false;
-  }
-  PyObject* registered = nullptr;
-  try {
-    py::Object callback = py::make_native_callable(
-        "ResumeCallback", ResumeCallback(core::Ref<CoroutineTask>::share(this), py::Object::borrow(awaited)));
-    registered = PyObject_CallMethodOneArg(awaited.get(), add_done_callback_name.get(), callback.get());
-  } catch (const py::PythonError&) {
-  }
-  if (registered == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  Py_DECREF(registered);
-  return true;
-}
-
 CoroutineTask::Ending CoroutineTask::cancel() {
   // Whatever the coroutine does with this is ignored: the task ends here.
   py::Object thrown = new_exception(task_cancelled_type(), "coroutine cancelled cooperatively");
@@ -389,31 +295,6 @@ CoroutineTask::Ending CoroutineTask::cancel() {
 
 CoroutineTask::Ending CoroutineTask::panicked(std::string_view message) {
   return Ending{py::none(), new_exception(panic_in_task_type(), message.empty() ? panic_default_message : message)};
-}
-
-namespace {
-
-constexpr py::Signature<3> spawn_coroutine_signature{
-    "spawn_coroutine", "", {"coro", "done_callback", "cancellation_token"}, 1};
-
-py::Object spawn_coroutine(py::Handle coro, py::Handle done_callback, py::Handle cancellation_token) {
-  CancellationFlagRef flag;
-  if (!cancellation_token.is_absent_or_none()) {
-    flag = cancellation_flag_of(
-        py::expect_instance(cancellation_token, cancellation_token_type(), "cancellation_token"));
-  }
-  py::Object callback = done_callback.is_absent_or_none() ? py::Object() : py::Object::borrow(done_callback);
-  CoroutineTask::spawn(py::Object::borrow(coro), std::move(callback), std::move(flag));
-  return py::none();
-}
-
-}  // namespace
-
-PyMethodDef* spawn_coroutine_def() {
-  static PyMethodDef def = py::fastcall_function_def<spawn_coroutine_signature, spawn_coroutine>(
-      "spawn_coroutine(coro, done_callback=None, cancellation_token=None)\n--\n\n"
-      "Spawn a Python coroutine into Velmora's shared work-stealing pool.");
-  return &def;
 }
 
 }  // namespace velmora::module

@@ -91,8 +91,6 @@ class CoroutineTask final : public core::Job, protected ForkListed {
   // Resumes the coroutine once and acts on what it did; an Ending when the
   // task ends. Holds the coroutine lock; may throw core::Panic.
   std::optional<Ending> advance();
-  // Registers a ResumeCallback with `awaited`; false when that fails.
-  bool wait_on(py::Handle awaited);
   // Submits the next step when `awaited` completes (at once if it has).
   void park_on(TaskCompletion& awaited);
   Ending cancel();
