@@ -1,12 +1,10 @@
 // The entry protocol: the one noexcept boundary of every Python-callable
 // entry point (module functions, methods, type slots, native callables).
 //
-// A body is plain C++ that returns an owning Object or throws:
-//   - PythonError        -> the pending Python exception propagates;
-//   - core::Panic        -> PanicException(panic message);
-//   - std::bad_alloc, std::length_error -> MemoryError;
-//   - std::exception     -> reported as a panic, then PanicException(what());
-//   - anything else      -> reported as a panic, then PanicException(default text).
+// A body is plain C++ that returns an owning Object or throws. PythonError
+// lets the pending Python exception propagate; anything else is classified
+// by core::classify_current_exception: a panic becomes PanicException(its
+// text), memory exhaustion the interpreter's MemoryError.
 // A body on a hot path may instead return an empty Object with the Python
 // exception already set (as the C API does), which costs no C++ throw.
 // Deferred releases are drained before the body runs.

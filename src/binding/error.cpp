@@ -1,5 +1,6 @@
 #include "binding/error.hpp"
 
+#include "binding/convert.hpp"
 #include "binding/interned.hpp"
 #include "binding/interrupt_watch.hpp"
 #include "binding/panic_exception.hpp"
@@ -8,19 +9,28 @@
 namespace velmora::py {
 
 void raise(PyObject* type, std::string_view message) {
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-  if (text != nullptr) {
-    PyErr_SetObject(type, text);
-    Py_DECREF(text);
-  }
+  PyErr_SetObject(type, from_utf8(message).get());
   throw_python_error();
+}
+
+Object new_exception(PyObject* type, std::string_view message) noexcept {
+  try {
+    return check(PyObject_CallOneArg(type, from_utf8(message).get()));
+  } catch (const PythonError&) {
+    return Object::steal(PyErr_GetRaisedException());
+  }
+}
+
+Object memory_error() noexcept {
+  PyErr_NoMemory();
+  return Object::steal(PyErr_GetRaisedException());
 }
 
 void add_note_to_pending(std::string_view note) noexcept {
   Object exception = Object::steal(PyErr_GetRaisedException());
   if (!exception) return;
   try {
-    Object text = check(PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
+    Object text = from_utf8(note);
     check(PyObject_CallMethodOneArg(exception.get(), interned::add_note(), text.get()));
   } catch (const PythonError&) {
     PyErr_Clear();  // a failure to add the note is dropped: the original error is what matters

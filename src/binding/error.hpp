@@ -19,8 +19,18 @@ struct PythonError {};
 
 [[noreturn]] inline void throw_python_error() { throw PythonError{}; }
 
-// Sets `type(message)` as the current exception and throws PythonError.
+// Sets `type(message)` as the current exception and throws PythonError. Like
+// `raise` in an except block, the exception being handled becomes its
+// __context__.
 [[noreturn]] void raise(PyObject* type, std::string_view message);
+
+// `type(message)` as an object, for an outcome rather than the indicator;
+// the message is decoded as UTF-8 with invalid bytes replaced. When making
+// it fails, the exception raised while making it stands in: never empty.
+Object new_exception(PyObject* type, std::string_view message) noexcept;
+
+// The interpreter's MemoryError, as an object.
+Object memory_error() noexcept;
 
 // A C API result: a new reference, or NULL with an exception set.
 inline Object check(PyObject* new_reference) {

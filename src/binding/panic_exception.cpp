@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "binding/convert.hpp"
 #include "binding/error.hpp"
 #include "binding/once_object.hpp"
 
@@ -22,8 +23,7 @@ PyObject* panic_exception_type() {
 void set_panic_exception(std::string_view message) noexcept {
   try {
     PyObject* type = panic_exception_type();
-    Object text = check(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-    PyErr_SetObject(type, text.get());
+    PyErr_SetObject(type, from_utf8(message).get());
     return;
   } catch (...) {
   }

@@ -1,9 +1,12 @@
 #include "core/panic.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
+#include <stdexcept>
 
 namespace velmora::core {
 namespace {
@@ -50,13 +53,40 @@ void report_panic(const std::string& message) noexcept {
   throw Panic(std::move(message));
 }
 
-std::string describe_current_exception() {
+namespace {
+
+// The text a failure carries, or `default_message` when it carries none.
+std::string text_or(std::string_view text, std::string_view default_message) noexcept {
+  try {
+    return std::string(text.empty() ? default_message : text);
+  } catch (...) {
+    return {};
+  }
+}
+
+Failure reported_panic(std::string_view text, std::string_view default_message) noexcept {
+  Failure failure{Failure::Kind::panic, text_or(text, default_message)};
+  report_panic(failure.message);
+  return failure;
+}
+
+}  // namespace
+
+Failure classify_current_exception(std::string_view default_message) {
   try {
     throw;
-  } catch (const std::exception& e) {
-    return e.what();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const Panic& panic) {
+    return {Failure::Kind::panic, text_or(panic.message(), default_message)};
+  } catch (const std::bad_alloc& error) {
+    return {Failure::Kind::out_of_memory, text_or(error.what(), default_message)};
+  } catch (const std::length_error& error) {  // a size beyond what any allocation can hold
+    return {Failure::Kind::out_of_memory, text_or(error.what(), default_message)};
+  } catch (const std::exception& error) {
+    return reported_panic(error.what(), default_message);
   } catch (...) {
-    return "unknown C++ exception";
+    return reported_panic({}, default_message);
   }
 }
 

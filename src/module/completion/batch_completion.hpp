@@ -1,6 +1,6 @@
 // The completion record of a batch (BatchNativeTask, BatchCallableTask): one
-// slot per input, written by the chunk that owns it, plus the message of a
-// chunk that panicked.
+// slot per input, written by the chunk that owns it, plus the failure of a
+// chunk whose computation failed.
 #pragma once
 
 #include <algorithm>
@@ -16,7 +16,6 @@
 #include "core/sync/chunk_range.hpp"
 #include "module/completion/task_completion.hpp"
 #include "module/completion/task_outcome.hpp"
-#include "module/exceptions.hpp"
 
 namespace velmora::module {
 
@@ -34,24 +33,25 @@ class BatchCompletion final : public TaskCompletion {
   ~BatchCompletion() override { leave_fork_list(); }
 
   // Runs one chunk of the batch: `compute(i)` gives the output of input i,
-  // for every i of `range` in order, inside a panic boundary. The outputs are
-  // stored together under one lock; if the computation panicked they are
-  // dropped and only its message is stored (the last chunk to panic wins).
+  // for every i of `range` in order, inside a task body's boundary. The
+  // outputs are stored together under one lock; if the computation failed
+  // they are dropped and only its failure is stored (the last chunk to fail
+  // wins).
   // Either way the chunk's inputs count as finished, and the chunk that
   // finishes the batch fires its callbacks.
   template <class Compute>
   void run_chunk(core::ChunkRange range, std::string_view panic_default_message, Compute&& compute) {
     std::vector<Slot> outputs;
-    auto panic = contain_panic(
+    auto failure = contain_task_failure(
         [&] {
           outputs.reserve(range.size());
           for (std::uint64_t i = range.start; i < range.end; ++i) outputs.push_back(compute(i));
         },
         panic_default_message);
-    if (panic) {
+    if (failure) {
       outputs.clear();
-      std::lock_guard lock(panic_mutex_);
-      panic_message_ = std::move(*panic);
+      std::lock_guard lock(failure_mutex_);
+      failure_ = std::move(*failure);
     } else {
       std::lock_guard lock(results_mutex_);
       std::move(outputs.begin(), outputs.end(), slots_.get() + range.start);
@@ -60,16 +60,12 @@ class BatchCompletion final : public TaskCompletion {
   }
 
   // The list of outcomes in input order; the first raised outcome met is
-  // raised instead; a stored panic raises PanicInTask. Without a panic every
-  // slot has been stored by the time the batch is complete.
+  // raised instead; a stored failure raises PanicInTask (or MemoryError).
+  // Without a failure every slot has been stored by the time the batch is
+  // complete.
   py::Object read_outcome() override {
     if (!is_complete()) py::raise(PyExc_RuntimeError, not_completed_message_);
-    std::optional<std::string> panic;
-    {
-      std::lock_guard lock(panic_mutex_);
-      panic = panic_message_;
-    }
-    if (panic) py::raise(panic_in_task_type(), *panic);
+    if (std::optional<core::Failure> failure = stored_failure()) raise_task_failure(*failure);
     std::vector<Slot> seen;
     seen.reserve(count_);
     {
@@ -84,15 +80,7 @@ class BatchCompletion final : public TaskCompletion {
 
   // What result() would raise, found without building the list.
   py::Object read_error() override {
-    std::optional<std::string> panic;
-    {
-      std::lock_guard lock(panic_mutex_);
-      panic = panic_message_;
-    }
-    if (panic) {
-      py::Object text = py::check(PyUnicode_DecodeUTF8(panic->data(), static_cast<Py_ssize_t>(panic->size()), "replace"));
-      return py::check(PyObject_CallOneArg(panic_in_task_type(), text.get()));
-    }
+    if (std::optional<core::Failure> failure = stored_failure()) return task_failure_exception(*failure);
     std::lock_guard lock(results_mutex_);
     for (std::size_t i = 0; i < count_; ++i) {
       if (py::Object raised = raised_error(slots_[i])) return raised;
@@ -121,15 +109,20 @@ class BatchCompletion final : public TaskCompletion {
   // outcome is never read.
   void reset_outcome_locks_after_fork() noexcept override {
     results_mutex_.reset_after_fork();
-    panic_mutex_.reset_after_fork();
+    failure_mutex_.reset_after_fork();
+  }
+
+  std::optional<core::Failure> stored_failure() {
+    std::lock_guard lock(failure_mutex_);
+    return failure_;
   }
 
   core::ByteLock results_mutex_;
   std::size_t count_;
   std::unique_ptr<Slot[]> slots_;  // guarded by results_mutex_
-  core::ByteLock panic_mutex_;
-  std::optional<std::string> panic_message_;  // guarded by panic_mutex_
-  std::string_view not_completed_message_;    // a string literal
+  core::ByteLock failure_mutex_;
+  std::optional<core::Failure> failure_;    // guarded by failure_mutex_
+  std::string_view not_completed_message_;  // a string literal
 };
 
 }  // namespace velmora::module

@@ -1,7 +1,6 @@
 #include "module/completion/task_outcome.hpp"
 
 #include "binding/error.hpp"
-#include "core/panic.hpp"
 #include "module/exceptions.hpp"
 
 namespace velmora::module {
@@ -26,40 +25,31 @@ CallOutcome call_capturing(py::Handle func, py::Handle args, py::Handle kwargs) 
   return {py::take_raised_exception(), true};
 }
 
-CallOutcome panic_in_task_outcome(std::string_view message) {
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-  PyObject* exception = text == nullptr ? nullptr : PyObject_CallOneArg(panic_in_task_type(), text);
-  Py_XDECREF(text);
-  if (exception != nullptr) return {py::Object::steal(exception), true};
-  return {py::Object::steal(PyErr_GetRaisedException()), true};
+py::Object task_failure_exception(const core::Failure& failure) {
+  if (failure.kind == core::Failure::Kind::out_of_memory) return py::memory_error();
+  return py::new_exception(panic_in_task_type(), failure.message);
+}
+
+void raise_task_failure(const core::Failure& failure) {
+  if (failure.kind == core::Failure::Kind::out_of_memory) {
+    PyErr_NoMemory();
+    py::throw_python_error();
+  }
+  py::raise(panic_in_task_type(), failure.message);
 }
 
 namespace detail {
 
-std::string current_panic_text(std::string_view default_message) noexcept {
+core::Failure unexpected_python_error(std::string_view default_message) noexcept {
+  py::Object pending = py::Object::steal(PyErr_GetRaisedException());
+  if (PyErr_GivenExceptionMatches(pending.get(), PyExc_MemoryError)) return {core::Failure::Kind::out_of_memory, {}};
   try {
-    try {
-      throw;
-    } catch (const core::Panic& panic) {
-      return panic.message().empty() ? std::string(default_message) : panic.message();
-    } catch (const py::PythonError&) {
-      // A Python error where none was expected (making an exception type,
-      // say): it ends the contained region like a panic and must not stay
-      // pending on this thread.
-      py::Object pending = py::Object::steal(PyErr_GetRaisedException());
-      std::string text = pending ? py::to_display_string(pending) : std::string(default_message);
-      core::report_panic(text);
-      return text;
-    } catch (const std::exception& error) {
-      std::string text = *error.what() ? error.what() : std::string(default_message);
-      core::report_panic(text);
-      return text;
-    } catch (...) {
-      core::report_panic(std::string(default_message));
-      return std::string(default_message);
-    }
+    core::Failure failure{core::Failure::Kind::panic,
+                          pending ? py::to_display_string(pending) : std::string(default_message)};
+    core::report_panic(failure.message);
+    return failure;
   } catch (...) {
-    return {};  // out of memory while copying the text
+    return {core::Failure::Kind::panic, {}};  // no memory left for the text
   }
 }
 

@@ -14,7 +14,9 @@
 #include <string_view>
 #include <utility>
 
+#include "binding/error.hpp"
 #include "binding/object.hpp"
+#include "core/panic.hpp"
 
 namespace velmora::module {
 
@@ -50,26 +52,31 @@ py::Object to_python(CallOutcome outcome);  // the object itself (None if never 
 // A PanicException raised by `func` comes back out as a core::Panic.
 CallOutcome call_capturing(py::Handle func, py::Handle args, py::Handle kwargs);
 
-// A failed outcome holding PanicInTask(message) (or the error raised while
-// making it).
-CallOutcome panic_in_task_outcome(std::string_view message);
+// What a task sees of a failure that its body contained: PanicInTask(message)
+// for a panic, the interpreter's MemoryError for memory exhaustion. The
+// exception as an object (or the error raised while making it); raised.
+py::Object task_failure_exception(const core::Failure& failure);
+[[noreturn]] void raise_task_failure(const core::Failure& failure);
 
 namespace detail {
-// The text of the exception being handled (inside a catch block), reporting
-// it as a panic unless it is a core::Panic, which was reported when raised.
-std::string current_panic_text(std::string_view default_message) noexcept;
+// A PythonError where a task body expected none (making an exception type,
+// say), taken out of the indicator: a MemoryError is memory exhaustion, any
+// other exception a panic carrying its text, reported here.
+core::Failure unexpected_python_error(std::string_view default_message) noexcept;
 }  // namespace detail
 
-// Runs `body`; returns nothing if it ended normally, else the text of the
-// panic (or other exception) that escaped it, `default_message` when it
-// carried none.
+// The boundary of a task body: runs `body`; returns nothing if it ended
+// normally, else the failure that escaped it, classified, with
+// `default_message` for one that carried no text.
 template <class Body>
-std::optional<std::string> contain_panic(Body&& body, std::string_view default_message) {
+std::optional<core::Failure> contain_task_failure(Body&& body, std::string_view default_message) {
   try {
     body();
     return std::nullopt;
+  } catch (const py::PythonError&) {
+    return detail::unexpected_python_error(default_message);
   } catch (...) {
-    return detail::current_panic_text(default_message);
+    return core::classify_current_exception(default_message);
   }
 }
 

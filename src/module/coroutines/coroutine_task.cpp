@@ -13,8 +13,9 @@
 #include "core/pool.hpp"
 #include "core/runtime.hpp"
 #include "module/await/level1_await.hpp"
-#include "module/coroutines/foreign_awaitable.hpp"
 #include "module/completion/done_callback.hpp"
+#include "module/completion/task_outcome.hpp"
+#include "module/coroutines/foreign_awaitable.hpp"
 #include "module/exceptions.hpp"
 #include "module/pool/pool_access.hpp"
 
@@ -33,14 +34,6 @@ constexpr std::string_view panic_default_message = "coroutine panicked during ex
 py::InternedName send_name("send");
 py::InternedName throw_name("throw");
 py::InternedName value_name("value");
-
-// `type(message)`; on failure the failure's own exception stands in for it.
-py::Object new_exception(PyObject* type, std::string_view message) {
-  PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
-  PyObject* made = text == nullptr ? nullptr : PyObject_CallOneArg(type, text);
-  Py_XDECREF(text);
-  return made != nullptr ? py::Object::steal(made) : py::Object::steal(PyErr_GetRaisedException());
-}
 
 // Holds the coroutine lock. When another step holds it, waits for it
 // detached: that step may need the interpreter lock to finish.
@@ -113,7 +106,7 @@ py::Object cannot_drive_error(py::Handle awaitable) {
     PyErr_Clear();
   }
   const std::string indent(29, ' ');
-  return new_exception(PyExc_TypeError,
+  return py::new_exception(PyExc_TypeError,
                        "velmora Level 1 executor cannot drive an awaitable of type '" + type_name +
                            "': only objects exposing add_done_callback() \n" + indent +
                            "(e.g. asyncio.Future) are supported. Use velmora.run(coro) or \n" + indent +
@@ -167,7 +160,7 @@ void CoroutineTask::settle_inherited() noexcept {
   keep_forked_away(coroutine_.leak());
   py::Object callback = std::move(done_callback_);
   if (!callback) return;
-  py::Object error = new_exception(PyExc_RuntimeError, kForkedAwayMessage);
+  py::Object error = py::new_exception(PyExc_RuntimeError, kForkedAwayMessage);
   PyObject* args[] = {Py_None, error.get()};
   PyObject* returned = PyObject_Vectorcall(callback.get(), args, 2, nullptr);
   Py_XDECREF(returned);
@@ -199,14 +192,8 @@ void CoroutineTask::run() {
       ending = advance();
     } catch (const py::PythonError&) {
       ending = Ending{py::none(), py::Object::steal(PyErr_GetRaisedException())};
-    } catch (const core::Panic& panic) {
-      ending = panicked(panic.message());
-    } catch (const std::exception& error) {
-      core::report_panic(error.what());
-      ending = panicked(error.what());
     } catch (...) {
-      core::report_panic(std::string(panic_default_message));
-      ending = panicked(panic_default_message);
+      ending = Ending{py::none(), task_failure_exception(core::classify_current_exception(panic_default_message))};
     }
   }
   if (!ending) return;
@@ -286,15 +273,11 @@ void CoroutineTask::park_on(TaskCompletion& awaited) {
 
 CoroutineTask::Ending CoroutineTask::cancel() {
   // Whatever the coroutine does with this is ignored: the task ends here.
-  py::Object thrown = new_exception(task_cancelled_type(), "coroutine cancelled cooperatively");
+  py::Object thrown = py::new_exception(task_cancelled_type(), "coroutine cancelled cooperatively");
   PyObject* outcome = PyObject_CallMethodOneArg(coroutine_.get(), throw_name.get(), thrown.get());
   Py_XDECREF(outcome);
   PyErr_Clear();
-  return Ending{py::none(), new_exception(task_cancelled_type(), "cancelled")};
-}
-
-CoroutineTask::Ending CoroutineTask::panicked(std::string_view message) {
-  return Ending{py::none(), new_exception(panic_in_task_type(), message.empty() ? panic_default_message : message)};
+  return Ending{py::none(), py::new_exception(task_cancelled_type(), "cancelled")};
 }
 
 }  // namespace velmora::module

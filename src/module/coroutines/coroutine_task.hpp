@@ -36,7 +36,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string_view>
 
 #include "binding/object.hpp"
 #include "core/job.hpp"
@@ -94,7 +93,6 @@ class CoroutineTask final : public core::Job, protected ForkListed {
   // Submits the next step when `awaited` completes (at once if it has).
   void park_on(TaskCompletion& awaited);
   Ending cancel();
-  Ending panicked(std::string_view message);
   void settle_inherited() noexcept override;
   void hold() noexcept override { retain(); }
   void drop() noexcept override { release(); }

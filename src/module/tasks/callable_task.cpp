@@ -24,8 +24,9 @@ class CallableJob final : public core::TaskBody {
   void run() override {
     py::AttachInterpreter attached;
     CallOutcome outcome;
-    if (auto panic = contain_panic([&] { outcome = call_capturing(func_, args_, kwargs_); }, "callable task panicked"))
-      outcome = panic_in_task_outcome(*panic);
+    if (auto failure = contain_task_failure([&] { outcome = call_capturing(func_, args_, kwargs_); },
+                                            "callable task panicked"))
+      outcome = {task_failure_exception(*failure), true};
     completion_->store(std::move(outcome));
     // Released while attached rather than deferred to the next entry.
     func_.reset();
