@@ -61,10 +61,7 @@ py::Object exec_body(py::Handle module) {
 }
 
 int exec_module(PyObject* module) {
-  PyObject* result = py::guarded([module] { return exec_body(module); });
-  if (result == nullptr) return -1;
-  Py_DECREF(result);
-  return 0;
+  return py::Object::steal(py::guarded([module] { return exec_body(module); })) ? 0 : -1;
 }
 
 PyModuleDef_Slot module_slots[] = {

@@ -58,9 +58,10 @@ py::Object trio_lowlevel_in_task() {
 // outcome.Value(handle.result()), or outcome.Error(the exception it raised).
 py::Object captured_outcome(py::Handle handle) {
   py::Object outcome = py::check(PyImport_Import(outcome_name.get()));
-  PyObject* value = PyObject_CallMethodNoArgs(handle.get(), result_name.get());
-  py::Object captured = value != nullptr ? py::Object::steal(value) : py::Object::steal(PyErr_GetRaisedException());
-  py::Object wrapper = py::check(PyObject_GetAttr(outcome.get(), value != nullptr ? value_name.get() : error_name.get()));
+  py::Object captured = py::Object::steal(PyObject_CallMethodNoArgs(handle.get(), result_name.get()));
+  const bool returned = static_cast<bool>(captured);
+  if (!returned) captured = py::Object::steal(PyErr_GetRaisedException());
+  py::Object wrapper = py::check(PyObject_GetAttr(outcome.get(), returned ? value_name.get() : error_name.get()));
   return py::check(PyObject_CallOneArg(wrapper.get(), captured.get()));
 }
 
@@ -84,10 +85,9 @@ struct TrioWake {
   py::Object deliver;
 
   py::Object operator()(py::CallArguments) {
-    PyObject* scheduled = PyObject_CallMethodOneArg(token.get(), run_sync_soon_name.get(), deliver.get());
     // RunFinishedError: the run is over, nobody is left to deliver to.
-    if (scheduled == nullptr) PyErr_Clear();
-    Py_XDECREF(scheduled);
+    if (!py::Object::steal(PyObject_CallMethodOneArg(token.get(), run_sync_soon_name.get(), deliver.get())))
+      PyErr_Clear();
     return py::none();
   }
 };

@@ -29,15 +29,15 @@ py::InternedName main_thread_ident_name("_get_main_thread_ident");
 // cannot be told, yes: the waiter then merely wakes to check for nothing.
 bool runs_signal_handlers() {
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
-  PyObject* thread_module = PyImport_Import(thread_module_name.get());
-  PyObject* ident = thread_module ? PyObject_CallMethodNoArgs(thread_module, main_thread_ident_name.get()) : nullptr;
-  Py_XDECREF(thread_module);
-  if (ident == nullptr) {
+  py::Object thread_module = py::Object::steal(PyImport_Import(thread_module_name.get()));
+  py::Object ident = thread_module ? py::Object::steal(PyObject_CallMethodNoArgs(thread_module.get(),
+                                                                                main_thread_ident_name.get()))
+                                   : py::Object();
+  if (!ident) {
     PyErr_Clear();
     return true;
   }
-  const unsigned long main_ident = PyLong_AsUnsignedLong(ident);
-  Py_DECREF(ident);
+  const unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
   if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
     PyErr_Clear();
     return true;

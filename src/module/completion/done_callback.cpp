@@ -48,11 +48,8 @@ struct DoneCallbackAdapter {
     // as its context (as `except TypeError: cb(task)` would) and name it.
     py::Object second = py::Object::steal(PyErr_GetRaisedException());
     py::notice_interrupt(second);
-    if (PyObject* context = PyException_GetContext(second.get())) {
-      Py_DECREF(context);
-    } else {
+    if (!py::Object::steal(PyException_GetContext(second.get())))
       PyException_SetContext(second.get(), first.share().leak());
-    }
     py::restore_exception(std::move(second));
     PyErr_FormatUnraisable("Exception ignored in done callback %R, called with the task after calling it "
                            "without arguments raised %s",

@@ -15,13 +15,10 @@ namespace velmora::module {
 
 void call_done_callbacks(std::vector<py::Object> adapters) noexcept {
   for (py::Object& adapter : adapters) {
-    PyObject* returned = PyObject_CallNoArgs(adapter.get());
-    if (returned == nullptr) {
+    if (!py::Object::steal(PyObject_CallNoArgs(adapter.get()))) {
       // The adapter reports its callback's errors itself; this is a failure
       // of the adapter (a panic in it, or no memory for its result).
       report_callback_error("done callback", adapter);
-    } else {
-      Py_DECREF(returned);
     }
     adapter.reset();
   }

@@ -13,15 +13,15 @@ py::Object to_python(CallOutcome outcome) {
 }
 
 CallOutcome call_capturing(py::Handle func, py::Handle args, py::Handle kwargs) {
-  PyObject* returned = nullptr;
+  py::Object returned;
   if (!args && !kwargs) {
-    returned = PyObject_CallNoArgs(func.get());
+    returned = py::Object::steal(PyObject_CallNoArgs(func.get()));
   } else if (!args) {
-    returned = PyObject_VectorcallDict(func.get(), nullptr, 0, kwargs.get());
+    returned = py::Object::steal(PyObject_VectorcallDict(func.get(), nullptr, 0, kwargs.get()));
   } else {
-    returned = PyObject_Call(func.get(), args.get(), kwargs.get());
+    returned = py::Object::steal(PyObject_Call(func.get(), args.get(), kwargs.get()));
   }
-  if (returned != nullptr) return {py::Object::steal(returned), false};
+  if (returned) return {std::move(returned), false};
   return {py::take_raised_exception(), true};
 }
 

@@ -35,6 +35,12 @@ py::InternedName send_name("send");
 py::InternedName throw_name("throw");
 py::InternedName value_name("value");
 
+// callback(result, error): what it returned, or empty with its error pending.
+py::Object call_done_callback(py::Handle callback, py::Handle result, py::Handle error) {
+  PyObject* args[] = {result.get(), error.get()};
+  return py::Object::steal(PyObject_Vectorcall(callback.get(), args, 2, nullptr));
+}
+
 // Holds the coroutine lock. When another step holds it, waits for it
 // detached: that step may need the interpreter lock to finish.
 class CoroutineLockGuard {
@@ -68,12 +74,12 @@ Resumption raised_or_returned() {
   py::Object raised = py::take_raised_exception();
   if (!PyErr_GivenExceptionMatches(raised.get(), PyExc_StopIteration))
     return {Resumption::How::raised, std::move(raised)};
-  PyObject* value = PyObject_GetAttr(raised.get(), value_name.get());
-  if (value == nullptr) {
+  py::Object value = py::Object::steal(PyObject_GetAttr(raised.get(), value_name.get()));
+  if (!value) {
     PyErr_Clear();
     return {Resumption::How::returned, py::none()};
   }
-  return {Resumption::How::returned, py::Object::steal(value)};
+  return {Resumption::How::returned, std::move(value)};
 }
 
 // coro.send(v), coro.throw(e) or coro.send(None). Exact coroutines and
@@ -91,17 +97,16 @@ Resumption resume(PyObject* coroutine, const ResumeValue& value) {
     return raised_or_returned();
   }
   PyObject* method = value.kind == ResumeValue::Kind::exception ? throw_name.get() : send_name.get();
-  PyObject* out = PyObject_CallMethodOneArg(coroutine, method, argument);
-  if (out == nullptr) return raised_or_returned();
-  return {Resumption::How::yielded, py::Object::steal(out)};
+  py::Object yielded = py::Object::steal(PyObject_CallMethodOneArg(coroutine, method, argument));
+  if (!yielded) return raised_or_returned();
+  return {Resumption::How::yielded, std::move(yielded)};
 }
 
 // The TypeError for a yielded object the executor cannot drive.
 py::Object cannot_drive_error(py::Handle awaitable) {
   std::string type_name = "unknown";
-  if (PyObject* name = PyType_GetName(Py_TYPE(awaitable.get()))) {
+  if (py::Object name = py::Object::steal(PyType_GetName(Py_TYPE(awaitable.get())))) {
     type_name = py::to_display_string(name);
-    Py_DECREF(name);
   } else {
     PyErr_Clear();
   }
@@ -160,11 +165,9 @@ void CoroutineTask::settle_inherited() noexcept {
   keep_forked_away(coroutine_.leak());
   py::Object callback = std::move(done_callback_);
   if (!callback) return;
-  py::Object error = py::new_exception(PyExc_RuntimeError, kForkedAwayMessage);
-  PyObject* args[] = {Py_None, error.get()};
-  PyObject* returned = PyObject_Vectorcall(callback.get(), args, 2, nullptr);
-  Py_XDECREF(returned);
-  PyErr_Clear();  // as for any done callback: its errors are discarded
+  // As for any done callback, its errors are discarded.
+  if (!call_done_callback(callback, Py_None, py::new_exception(PyExc_RuntimeError, kForkedAwayMessage)))
+    PyErr_Clear();
 }
 
 void CoroutineTask::submit_step() { pool_->submit(core::Ref<core::Job>::share(this)); }
@@ -206,10 +209,8 @@ void CoroutineTask::run() {
   // Called with no task lock held: the task has ended, no later step touches
   // it, and the callback may do anything, including spawning or waiting.
   if (!callback) return;
-  PyObject* args[] = {ending->result.get(), ending->error.get()};
-  PyObject* returned = PyObject_Vectorcall(callback.get(), args, 2, nullptr);
-  if (returned == nullptr) report_callback_error("coroutine done callback", callback);
-  Py_XDECREF(returned);
+  if (!call_done_callback(callback, ending->result, ending->error))
+    report_callback_error("coroutine done callback", callback);
 }
 
 int CoroutineTask::traverse_if_sole_owner(visitproc visit, void* arg) const noexcept {
@@ -274,9 +275,8 @@ void CoroutineTask::park_on(TaskCompletion& awaited) {
 CoroutineTask::Ending CoroutineTask::cancel() {
   // Whatever the coroutine does with this is ignored: the task ends here.
   py::Object thrown = py::new_exception(task_cancelled_type(), "coroutine cancelled cooperatively");
-  PyObject* outcome = PyObject_CallMethodOneArg(coroutine_.get(), throw_name.get(), thrown.get());
-  Py_XDECREF(outcome);
-  PyErr_Clear();
+  if (!py::Object::steal(PyObject_CallMethodOneArg(coroutine_.get(), throw_name.get(), thrown.get())))
+    PyErr_Clear();
   return Ending{py::none(), py::new_exception(task_cancelled_type(), "cancelled")};
 }
 

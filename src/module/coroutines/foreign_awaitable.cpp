@@ -22,17 +22,15 @@ py::InternedName exception_name("exception");
 // a plain None.
 ResumeValue read_completion(py::Handle completed, bool passed_in) {
   if (passed_in) {
-    PyObject* error = PyObject_CallMethodNoArgs(completed.get(), exception_name.get());
-    if (error == nullptr) {
+    py::Object error = py::Object::steal(PyObject_CallMethodNoArgs(completed.get(), exception_name.get()));
+    if (!error) {
       PyErr_Clear();  // a cancelled future: result() below raises its error
-    } else if (error != Py_None) {
-      return {ResumeValue::Kind::exception, py::Object::steal(error)};
-    } else {
-      Py_DECREF(error);
+    } else if (!error.handle().is_none()) {
+      return {ResumeValue::Kind::exception, std::move(error)};
     }
   }
-  if (PyObject* value = PyObject_CallMethodNoArgs(completed.get(), result_name.get()))
-    return {ResumeValue::Kind::value, py::Object::steal(value)};
+  if (py::Object value = py::Object::steal(PyObject_CallMethodNoArgs(completed.get(), result_name.get())))
+    return {ResumeValue::Kind::value, std::move(value)};
   return {ResumeValue::Kind::exception, py::Object::steal(PyErr_GetRaisedException())};
 }
 
@@ -89,19 +87,15 @@ bool resume_through_done_callback(core::Ref<CoroutineTask> task, py::Handle awai
     PyErr_Clear();
     return false;
   }
-  PyObject* registered = nullptr;
   try {
     py::Object callback = py::make_native_callable(
         "ResumeCallback", ResumeCallback(std::move(task), py::Object::borrow(awaited)));
-    registered = PyObject_CallMethodOneArg(awaited.get(), add_done_callback_name.get(), callback.get());
+    py::check(PyObject_CallMethodOneArg(awaited.get(), add_done_callback_name.get(), callback.get()));
+    return true;
   } catch (const py::PythonError&) {
-  }
-  if (registered == nullptr) {
     PyErr_Clear();
     return false;
   }
-  Py_DECREF(registered);
-  return true;
 }
 
 }  // namespace velmora::module
