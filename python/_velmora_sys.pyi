@@ -113,6 +113,9 @@ class _CompletionWatch:
     def wait(self, timeout: float | None = None) -> list[Any]:
         """Return the handles completed since the last call, waiting up to `timeout` seconds for one."""
 
+# The RuntimeError text of work a forked child inherited from its parent.
+_FORKED_AWAY_MESSAGE: str
+
 _Awaitable = Coroutine[Any, Any, _T] | Generator[Any, Any, _T]
 _Payload = bytes | bytearray | Sequence[SupportsIndex]
 

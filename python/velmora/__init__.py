@@ -20,68 +20,18 @@ from collections.abc import Awaitable
 from typing import Any, TypeVar, cast
 
 import _velmora_sys
-from _velmora_sys import (
-    BatchCallableTask,
-    BatchNativeTask,
-    CallableTask,
-    CancellationToken,
-    NativeTask,
-    PanicInTask,
-    RegisteredWorker,
-    RegistrationError,
-    TaskCancelled,
-    __version__,
-    batch_spawn_callable,
-    batch_spawn_native_pipeline,
-    configure,
-    default_worker_count,
-    is_free_threaded,
-    native_pipeline_transform,
-    register_worker,
-    run_level1,
-    spawn_callable,
-    spawn_coroutine,
-    spawn_native_pipeline,
-    worker_count,
-)
+
+# The native module's __all__ (its stub, checked against the module by
+# stubtest) is the one list of what it exports; the package re-exports it.
+from _velmora_sys import *
 
 from . import executor as _executor
 from .executor import Executor, ThreadPoolExecutor
 from .waiting import ALL_COMPLETED, FIRST_COMPLETED, FIRST_EXCEPTION, as_completed, wait
 
-__all__ = [
-    "PanicInTask",
-    "TaskCancelled",
-    "RegistrationError",
-    "CancellationToken",
-    "RegisteredWorker",
-    "NativeTask",
-    "CallableTask",
-    "BatchNativeTask",
-    "BatchCallableTask",
-    "is_free_threaded",
-    "register_worker",
-    "spawn_coroutine",
-    "run_level1",
-    "native_pipeline_transform",
-    "spawn_native_pipeline",
-    "batch_spawn_native_pipeline",
-    "spawn_callable",
-    "batch_spawn_callable",
-    "configure",
-    "worker_count",
-    "default_worker_count",
-    "shutdown",
-    "__version__",
-    "Executor",
-    "ThreadPoolExecutor",
-    "run",
-    "wait",
-    "as_completed",
-    "FIRST_COMPLETED",
-    "FIRST_EXCEPTION",
-    "ALL_COMPLETED",
-]
+__all__ = ["Executor", "ThreadPoolExecutor", "run", "wait", "as_completed", "FIRST_COMPLETED", "FIRST_EXCEPTION",
+           "ALL_COMPLETED"]
+__all__ += _velmora_sys.__all__
 
 _T = TypeVar("_T")
 
@@ -143,7 +93,8 @@ async def _await(awaitable: Awaitable[_T]) -> _T:
     return await awaitable
 
 
-def shutdown() -> None:
+# Takes the place of the module's shutdown among the names re-exported above.
+def shutdown() -> None:  # type: ignore[no-redef]
     # The native stop, and executors refuse work from now on: no pool thread
     # would ever run it, and the exit hook must not wait for it.
     _executor._refuse_work_after_pool_shutdown()

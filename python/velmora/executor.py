@@ -34,7 +34,14 @@ from collections.abc import Callable, Iterable, Iterator
 from concurrent import futures
 from typing import Any, ParamSpec, TypeVar
 
-from _velmora_sys import batch_spawn_callable, configure, default_worker_count, spawn_callable, worker_count
+from _velmora_sys import (
+    _FORKED_AWAY_MESSAGE,
+    batch_spawn_callable,
+    configure,
+    default_worker_count,
+    spawn_callable,
+    worker_count,
+)
 
 _P = ParamSpec("_P")
 _T = TypeVar("_T")
@@ -394,10 +401,6 @@ def _refuse_work_after_pool_shutdown() -> None:
         _closed_reason = "cannot schedule new futures after the velmora pool has shut down"
 
 
-_FORKED_AWAY = ("the task was still running when the process forked; it belongs to the parent process and never "
-                "completes in this child process")
-
-
 def _fail_parent_work_in_child() -> None:
     """A forked child: no work item of the parent ever runs here.
 
@@ -417,7 +420,7 @@ def _fail_parent_work_in_child() -> None:
             future = item.future
             future._condition._at_fork_reinit()  # type: ignore[attr-defined]
             if not future.done():
-                future.set_exception(RuntimeError(_FORKED_AWAY))
+                future.set_exception(RuntimeError(_FORKED_AWAY_MESSAGE))
 
 
 os.register_at_fork(after_in_child=_fail_parent_work_in_child)

@@ -20,9 +20,13 @@ class InternedName {
 
 namespace interned {
 
-PyObject* all();       // "__all__"
-PyObject* name();      // "__name__"
-PyObject* add_note();  // "add_note"
+PyObject* all();                // "__all__"
+PyObject* name();               // "__name__"
+PyObject* add_note();           // "add_note"
+// The future protocol, which the await bridges and the coroutine driver share.
+PyObject* dunder_await();       // "__await__"
+PyObject* add_done_callback();  // "add_done_callback"
+PyObject* result();             // "result"
 
 }  // namespace interned
 }  // namespace velmora::py

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/backoff.hpp"
 #include "core/local_queue.hpp"
+#include "core/sync/backoff.hpp"
 
 namespace velmora::core {
 

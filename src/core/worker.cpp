@@ -4,11 +4,11 @@
 #include <chrono>
 #include <string>
 
-#include "core/backoff.hpp"
 #include "core/local_worker.hpp"
 #include "core/os_thread.hpp"
 #include "core/panic.hpp"
 #include "core/pool.hpp"
+#include "core/sync/backoff.hpp"
 
 namespace velmora::core {
 namespace {

@@ -54,9 +54,12 @@ py::Object exec_body(py::Handle module) {
 
   py::module_add(module, py::from_utf8("__version__"), py::from_utf8(VELMORA_VERSION));
 
-  // The package's blocking waits build on this one; it is not public API.
+  // Not public API, so not in __all__: the package's blocking waits build on
+  // the watch, and its executor fails a forked child's futures with the text
+  // the module's own records use.
   PyTypeObject* watch = completion_watch_class().ready();
   py::check(PyModule_AddObjectRef(module.get(), completion_watch_class().short_name(), reinterpret_cast<PyObject*>(watch)));
+  py::check(PyModule_AddObjectRef(module.get(), "_FORKED_AWAY_MESSAGE", py::from_utf8(kForkedAwayMessage).get()));
   return py::none();
 }
 

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/sync/backoff.hpp"
+
 namespace velmora::core {
 
 class ByteLock {
@@ -58,21 +60,13 @@ class ByteLock {
 
   void lock_contended() noexcept {
     for (int spin = 0; spin < spin_limit_; ++spin) {
-      pause();
+      cpu_relax();
       if (state_.load(std::memory_order_relaxed) == free_ && try_lock()) return;
     }
     // From here on we always leave 2 behind, so the holder that releases after
     // us knows a waiter may be parked and wakes it.
     while (state_.exchange(contended_, std::memory_order_acquire) != free_)
       state_.wait(contended_, std::memory_order_relaxed);
-  }
-
-  static void pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
   }
 
   std::atomic<std::uint8_t> state_{free_};

@@ -27,10 +27,7 @@ namespace {
 py::InternedName asyncio_name("asyncio");
 py::InternedName get_running_loop_name("get_running_loop");
 py::InternedName create_future_name("create_future");
-py::InternedName add_done_callback_name("add_done_callback");
-py::InternedName await_name("__await__");
 py::InternedName cancelled_name("cancelled");
-py::InternedName result_name("result");
 py::InternedName set_result_name("set_result");
 py::InternedName set_exception_name("set_exception");
 py::InternedName call_soon_threadsafe_name("call_soon_threadsafe");
@@ -56,7 +53,7 @@ struct AwaitBridge {
   // delivery; set_result / set_exception run later on the loop's thread.
   py::Object operator()(py::CallArguments) {
     if (awaiter_gave_up()) return py::check(PyTuple_New(0));
-    py::Object value = py::Object::steal(PyObject_CallMethodNoArgs(handle.get(), result_name.get()));
+    py::Object value = py::Object::steal(PyObject_CallMethodNoArgs(handle.get(), py::interned::result()));
     py::Object deliver;
     if (value) {
       deliver = py::check(PyObject_GetAttr(future.get(), set_result_name.get()));
@@ -94,8 +91,8 @@ py::Object task_await(TaskHandle& self) {
   py::Object bridge = py::make_native_callable("AwaitBridge", AwaitBridge{loop.share(), future.share(), handle.share()});
   // Registered before the future's iterator is taken: for a completed task
   // the delivery is already scheduled when __await__ returns.
-  py::check(PyObject_CallMethodOneArg(handle.get(), add_done_callback_name.get(), bridge.get()));
-  return py::check(PyObject_CallMethodNoArgs(future.get(), await_name.get()));
+  py::check(PyObject_CallMethodOneArg(handle.get(), py::interned::add_done_callback(), bridge.get()));
+  return py::check(PyObject_CallMethodNoArgs(future.get(), py::interned::dunder_await()));
 }
 
 }  // namespace velmora::module

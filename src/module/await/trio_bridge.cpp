@@ -33,9 +33,6 @@ py::InternedName succeeded_name("SUCCEEDED");
 py::InternedName value_name("Value");
 py::InternedName error_name("Error");
 py::InternedName run_sync_soon_name("run_sync_soon");
-py::InternedName result_name("result");
-py::InternedName add_done_callback_name("add_done_callback");
-py::InternedName await_name("__await__");
 
 // Only the run's thread reads or writes it; atomic for free-threaded builds.
 struct WaitAbandoned {
@@ -58,7 +55,7 @@ py::Object trio_lowlevel_in_task() {
 // outcome.Value(handle.result()), or outcome.Error(the exception it raised).
 py::Object captured_outcome(py::Handle handle) {
   py::Object outcome = py::check(PyImport_Import(outcome_name.get()));
-  py::Object captured = py::Object::steal(PyObject_CallMethodNoArgs(handle.get(), result_name.get()));
+  py::Object captured = py::Object::steal(PyObject_CallMethodNoArgs(handle.get(), py::interned::result()));
   const bool returned = static_cast<bool>(captured);
   if (!returned) captured = py::Object::steal(PyErr_GetRaisedException());
   py::Object wrapper = py::check(PyObject_GetAttr(outcome.get(), returned ? value_name.get() : error_name.get()));
@@ -119,9 +116,9 @@ py::Object await_from_trio(py::Handle handle) {
   py::Object abort = py::make_native_callable("TrioAbort", TrioAbort{wait, std::move(succeeded)});
   // Registered before the task sleeps: a completion that comes first only
   // schedules the delivery, which runs once the run has put the task to sleep.
-  py::check(PyObject_CallMethodOneArg(handle.get(), add_done_callback_name.get(), wake.get()));
+  py::check(PyObject_CallMethodOneArg(handle.get(), py::interned::add_done_callback(), wake.get()));
   py::Object sleeping = py::check(PyObject_CallMethodOneArg(lowlevel.get(), wait_task_rescheduled_name.get(), abort.get()));
-  return py::check(PyObject_CallMethodNoArgs(sleeping.get(), await_name.get()));
+  return py::check(PyObject_CallMethodNoArgs(sleeping.get(), py::interned::dunder_await()));
 }
 
 }  // namespace velmora::module

@@ -11,8 +11,6 @@
 namespace velmora::module {
 namespace {
 
-py::InternedName add_done_callback_name("add_done_callback");
-py::InternedName result_name("result");
 py::InternedName exception_name("exception");
 
 // Reads what an awaited object completed with, for the next step:
@@ -29,7 +27,7 @@ ResumeValue read_completion(py::Handle completed, bool passed_in) {
       return {ResumeValue::Kind::exception, std::move(error)};
     }
   }
-  if (py::Object value = py::Object::steal(PyObject_CallMethodNoArgs(completed.get(), result_name.get())))
+  if (py::Object value = py::Object::steal(PyObject_CallMethodNoArgs(completed.get(), py::interned::result())))
     return {ResumeValue::Kind::value, std::move(value)};
   return {ResumeValue::Kind::exception, py::Object::steal(PyErr_GetRaisedException())};
 }
@@ -82,7 +80,7 @@ class ResumeCallback {
 }  // namespace
 
 bool resume_through_done_callback(core::Ref<CoroutineTask> task, py::Handle awaited) {
-  const int offers = PyObject_HasAttrWithError(awaited.get(), add_done_callback_name.get());
+  const int offers = PyObject_HasAttrWithError(awaited.get(), py::interned::add_done_callback());
   if (offers <= 0) {
     PyErr_Clear();
     return false;
@@ -90,7 +88,7 @@ bool resume_through_done_callback(core::Ref<CoroutineTask> task, py::Handle awai
   try {
     py::Object callback = py::make_native_callable(
         "ResumeCallback", ResumeCallback(std::move(task), py::Object::borrow(awaited)));
-    py::check(PyObject_CallMethodOneArg(awaited.get(), add_done_callback_name.get(), callback.get()));
+    py::check(PyObject_CallMethodOneArg(awaited.get(), py::interned::add_done_callback(), callback.get()));
     return true;
   } catch (const py::PythonError&) {
     PyErr_Clear();

@@ -4,6 +4,8 @@
 // (how the outcome is stored and read), in their name and docstring.
 #pragma once
 
+#include <string_view>
+
 #include "binding/binding.hpp"
 #include "core/job.hpp"
 #include "module/completion/task_completion.hpp"
@@ -45,6 +47,14 @@ struct TaskClassSpec {
   py::Signature<1> add_done_callback;  // name the class in argument errors
   py::Signature<1> wait;
 };
+
+// The spec of the class `qualified_name` ("builtins.{Name}"), whose methods
+// name {Name} in their argument errors.
+constexpr TaskClassSpec task_class_spec(const char* qualified_name, const char* doc) {
+  const std::string_view qualified(qualified_name);
+  const std::string_view name = qualified.substr(qualified.rfind('.') + 1);
+  return {qualified_name, doc, {"add_done_callback", name, {"cb"}, 1}, {"wait", name, {"timeout"}, 0}};
+}
 
 template <const TaskClassSpec& Spec>
 inline PyMethodDef task_methods[] = {

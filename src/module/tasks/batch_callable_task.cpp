@@ -44,12 +44,8 @@ class CallableChunkJob final : public core::TaskBody {
   core::Ref<BatchCallableCompletion> completion_;
 };
 
-constexpr TaskClassSpec batch_callable_task_spec{
-    "builtins.BatchCallableTask",
-    "An awaitable batch of Python callables executed in parallel across Velmora workers.",
-    {"add_done_callback", "BatchCallableTask", {"cb"}, 1},
-    {"wait", "BatchCallableTask", {"timeout"}, 0},
-};
+constexpr TaskClassSpec batch_callable_task_spec = task_class_spec(
+    "builtins.BatchCallableTask", "An awaitable batch of Python callables executed in parallel across Velmora workers.");
 
 constexpr py::Signature<2> batch_signature{"batch_spawn_callable", "", {"func", "args_list"}, 2};
 

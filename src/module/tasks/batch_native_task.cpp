@@ -36,12 +36,8 @@ class NativeChunkJob final : public core::TaskBody {
   core::Ref<BatchNativeCompletion> completion_;
 };
 
-constexpr TaskClassSpec batch_native_task_spec{
-    "builtins.BatchNativeTask",
-    "An awaitable batch of native tasks executed in parallel across Velmora workers.",
-    {"add_done_callback", "BatchNativeTask", {"cb"}, 1},
-    {"wait", "BatchNativeTask", {"timeout"}, 0},
-};
+constexpr TaskClassSpec batch_native_task_spec = task_class_spec(
+    "builtins.BatchNativeTask", "An awaitable batch of native tasks executed in parallel across Velmora workers.");
 
 constexpr py::Signature<2> batch_signature{"batch_spawn_native_pipeline", "", {"payloads", "rounds"}, 1};
 

@@ -42,12 +42,8 @@ class CallableJob final : public core::TaskBody {
   core::Ref<CallableCompletion> completion_;
 };
 
-constexpr TaskClassSpec callable_task_spec{
-    "builtins.CallableTask",
-    "An awaitable generic Python callable task executed on Velmora's work-stealing pool.",
-    {"add_done_callback", "CallableTask", {"cb"}, 1},
-    {"wait", "CallableTask", {"timeout"}, 0},
-};
+constexpr TaskClassSpec callable_task_spec = task_class_spec(
+    "builtins.CallableTask", "An awaitable generic Python callable task executed on Velmora's work-stealing pool.");
 
 constexpr py::Signature<3> spawn_signature{"spawn_callable", "", {"func", "args", "kwargs"}, 1};
 

@@ -36,12 +36,8 @@ class NativeTaskJob final : public core::TaskBody {
   core::Ref<NativeCompletion> completion_;
 };
 
-constexpr TaskClassSpec native_task_spec{
-    "builtins.NativeTask",
-    "An awaitable native task handle driven directly by Velmora's work-stealing pool.",
-    {"add_done_callback", "NativeTask", {"cb"}, 1},
-    {"wait", "NativeTask", {"timeout"}, 0},
-};
+constexpr TaskClassSpec native_task_spec = task_class_spec(
+    "builtins.NativeTask", "An awaitable native task handle driven directly by Velmora's work-stealing pool.");
 
 constexpr py::Signature<2> transform_signature{"native_pipeline_transform", "", {"payload", "rounds"}, 1};
 constexpr py::Signature<2> spawn_signature{"spawn_native_pipeline", "", {"payload", "rounds"}, 1};
