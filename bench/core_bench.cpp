@@ -1,6 +1,7 @@
 // Scheduler benchmarks: what an idle pool costs, empty jobs from outside,
-// fork-join inside jobs, and the latency of one job sent to an idle pool;
-// oneTBB's task_group beside the second and third. Run with `./dev bench`;
+// fork-join inside jobs, the cost of a fence on the submission path, and the
+// latency of one job sent to an idle pool; oneTBB's task_group beside the
+// second and third. Run with `./dev bench`;
 // compare ratios within one run.
 #include <benchmark/benchmark.h>
 #include <tbb/task_group.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -221,12 +223,31 @@ void BM_Velmora_IdleWakeLatency(benchmark::State& state) {
   state.counters["median_us"] = samples[samples.size() / 2];
 }
 
+// What a seq_cst fence between a push's store and the submitter's load of
+// the sleep word would add to every submission (SLEEP.md, "Why the sleeper
+// pays for the barrier"): a store and a load to other cache lines, without
+// and with the fence between them.
+void BM_StoreThenLoad(benchmark::State& state) {
+  struct alignas(64) Line {
+    std::atomic<std::uint64_t> value{0};
+  };
+  static Line pushed, word;
+  const bool fenced = state.range(0) != 0;
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    pushed.value.store(++i, std::memory_order_release);
+    if (fenced) std::atomic_thread_fence(std::memory_order_seq_cst);
+    benchmark::DoNotOptimize(word.value.load(std::memory_order_relaxed));
+  }
+}
+
 // Worker counts: 0 means the default (processors + 4 on small machines).
 BENCHMARK(BM_Velmora_IdlePoolCpu)->ArgName("workers")->Arg(0)->Arg(64)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Velmora_OutsideEmptyJobs)->ArgName("workers")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Tbb_OutsideEmptyJobs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Velmora_ForkJoinTree)->ArgName("workers")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Tbb_ForkJoinTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoreThenLoad)->ArgName("fence")->Arg(0)->Arg(1);
 BENCHMARK(BM_Velmora_IdleWakeLatency)->ArgName("workers")->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(500);
 
 }  // namespace

@@ -27,7 +27,8 @@ std::atomic<DeferredReleases*> g_deferred{nullptr};
 
 // In a forked child a thread that did not survive may have held the mutex in
 // the middle of a push: the child starts an empty pool, and the references
-// deferred in the parent are leaked. Runs inside fork, single-threaded.
+// deferred in the parent are leaked. Runs inside fork, single-threaded
+// (core/FORK.md).
 void replace_deferred_in_child() noexcept {
   auto* fresh = new (std::nothrow) DeferredReleases;
   if (fresh == nullptr) return;

@@ -116,7 +116,7 @@ std::atomic<Depot*> g_depot{nullptr};
 // In a forked child a thread that did not survive may have held a shelf's
 // mutex in the middle of a change: the child forgets the old depot (its
 // blocks are leaked) and starts an empty one. Runs inside fork, while the
-// child is single-threaded.
+// child is single-threaded (core/FORK.md).
 void replace_depot_in_child() noexcept {
   auto* fresh = new (std::nothrow) Depot;
   if (fresh == nullptr) return;

@@ -89,7 +89,8 @@ void Runtime::start_missing_threads() {
 // same size takes the slot, with its threads left for the first use. The
 // parent's stopped state carries over: a stopped pool never runs again.
 // Allocating here is fine: the C library makes malloc usable in fork's child
-// handlers.
+// handlers. core/FORK.md lists every fork hook and why their order does not
+// matter.
 void Runtime::forget_parent_pool_in_child() noexcept {
   new (&g_publish_mutex) std::mutex;  // a thread that did not survive may have held it
   forget_local_worker_in_child();

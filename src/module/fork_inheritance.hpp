@@ -18,6 +18,8 @@
 // A record's locks may have been held by a thread that did not survive:
 // whoever settles a record resets them, alone (TaskCompletion's settling
 // protocol, or the after-fork hook while nothing else runs Python code).
+// core/FORK.md puts these hooks among the others and says in which order
+// they run.
 #pragma once
 
 #include <atomic>
