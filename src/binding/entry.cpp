@@ -12,7 +12,7 @@ void set_pending_from_current_exception() noexcept {
     } catch (const PythonError&) {
       if (!PyErr_Occurred()) set_panic_exception("a Python error was signalled but no exception was set");
     } catch (...) {
-      const core::Failure failure = core::classify_current_exception(default_panic_message);
+      const core::Failure failure = core::classify_current_exception(kDefaultPanicMessage);
       if (failure.kind == core::Failure::Kind::out_of_memory) {
         PyErr_NoMemory();
       } else {

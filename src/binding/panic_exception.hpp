@@ -18,6 +18,6 @@ PyObject* panic_exception_type();
 void set_panic_exception(std::string_view message) noexcept;
 
 // Text used when a panic carries none.
-inline constexpr std::string_view default_panic_message = "native code panicked without a message";
+inline constexpr std::string_view kDefaultPanicMessage = "native code panicked without a message";
 
 }  // namespace velmora::py

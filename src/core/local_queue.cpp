@@ -123,7 +123,7 @@ bool LocalQueue::Stealer::is_empty() const noexcept {
 Stolen LocalQueue::Stealer::steal_batch_and_pop(LocalQueue* dest) const {
   Shared& s = *shared_;
   // acquire: the last writer of head had seen a tail at least this far, so the
-  // tail we load next is not older than that (fewer spurious Empty results).
+  // tail we load next is not older than that (fewer spurious `empty` results).
   std::int64_t h = s.head.load(std::memory_order_acquire);
   // acquire: pairs with the owner's release store; every slot below t is written.
   const std::int64_t t = s.tail.load(std::memory_order_acquire);

@@ -19,7 +19,7 @@ void Sleep::new_work_while_some_sleep() {
     const std::uint64_t c = counters_.load(std::memory_order_seq_cst);
     if (sleeping_of(c) == 0) return;
     if (searching_of(c) == 0) {
-      if (wake_sleeper(/*unless_someone_searches=*/true) != WakeOutcome::SomeoneSearches) return;
+      if (wake_sleeper(/*unless_someone_searches=*/true) != WakeOutcome::someone_searches) return;
       continue;
     }
     // A job event: a write that the last searcher's leaving reads, so our
@@ -33,11 +33,11 @@ Sleep::WakeOutcome Sleep::wake_sleeper(bool unless_someone_searches) {
   std::shared_ptr<Parker> parker;
   {
     std::lock_guard lock(mutex_);
-    if (sleepers_.empty()) return WakeOutcome::NobodyAsleep;
+    if (sleepers_.empty()) return WakeOutcome::nobody_asleep;
     // Wakers decide under the lock and count their pick as a searcher before
     // releasing it, so of two racing wakers the second sees the first's pick.
     if (unless_someone_searches && searching_of(counters_.load(std::memory_order_seq_cst)) != 0) {
-      return WakeOutcome::SomeoneSearches;
+      return WakeOutcome::someone_searches;
     }
     const auto chosen = choose_sleeper_to_wake();
     parker = std::move(chosen->parker);
@@ -47,7 +47,7 @@ Sleep::WakeOutcome Sleep::wake_sleeper(bool unless_someone_searches) {
   }
   // Outside the lock: a futex wake is a system call.
   parker->unpark();
-  return WakeOutcome::Woken;
+  return WakeOutcome::woken;
 }
 
 // The most recently listed sleeper that fell asleep on another processor than
@@ -63,7 +63,7 @@ std::vector<Sleep::Sleeper>::iterator Sleep::choose_sleeper_to_wake() {
   return std::prev(sleepers_.end());
 }
 
-bool Sleep::wake_one() { return wake_sleeper(/*unless_someone_searches=*/false) == WakeOutcome::Woken; }
+bool Sleep::wake_one() { return wake_sleeper(/*unless_someone_searches=*/false) == WakeOutcome::woken; }
 
 void Sleep::start_searching() noexcept { counters_.fetch_add(kOneSearching, std::memory_order_seq_cst); }
 

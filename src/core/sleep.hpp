@@ -80,7 +80,7 @@ class Sleep {
   static constexpr std::uint64_t sleeping_of(std::uint64_t c) noexcept { return c & kCountMask; }
   static constexpr std::uint64_t searching_of(std::uint64_t c) noexcept { return (c >> kCountBits) & kCountMask; }
 
-  enum class WakeOutcome { Woken, NobodyAsleep, SomeoneSearches };
+  enum class WakeOutcome { woken, nobody_asleep, someone_searches };
   WakeOutcome wake_sleeper(bool unless_someone_searches);
   void new_work_while_some_sleep();
 

@@ -45,8 +45,8 @@ template <class Steal>
 Ref<Job> steal_with_one_retry(Steal&& steal) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     Stolen stolen = steal();
-    if (stolen.outcome == StealOutcome::Success) return std::move(stolen.job);
-    if (stolen.outcome == StealOutcome::Empty) break;
+    if (stolen.outcome == StealOutcome::success) return std::move(stolen.job);
+    if (stolen.outcome == StealOutcome::empty) break;
   }
   return {};
 }
@@ -92,14 +92,14 @@ void hand_over(PoolShared& shared, bool look_for_work) {
   if (look_for_work && some_queue_has_jobs(shared)) shared.sleep().notify_new_work();
 }
 
-// Steals, trying again while a concurrent operation interferes: a Retry says
+// Steals, trying again while a concurrent operation interferes: a `retry` says
 // nothing about emptiness, and the search before a park must not give up on
 // a lost race.
 template <class Steal>
 Ref<Job> steal_until_settled(Steal&& steal) {
   for (;;) {
     Stolen stolen = steal();
-    if (stolen.outcome != StealOutcome::Retry) return std::move(stolen.job);
+    if (stolen.outcome != StealOutcome::retry) return std::move(stolen.job);
     cpu_relax();
   }
 }
@@ -189,7 +189,7 @@ Ref<Job> find_job(WorkerContext& worker) {
   LocalQueue* own = local_queue_of(shared);
   if (worker.tick.fetch_add(1, std::memory_order_relaxed) % kInjectorFirstEvery == 0) {
     Stolen stolen = shared.injector().steal_batch_and_pop(own);
-    if (stolen.outcome == StealOutcome::Success) return announce_moved_jobs(shared, own, std::move(stolen.job));
+    if (stolen.outcome == StealOutcome::success) return announce_moved_jobs(shared, own, std::move(stolen.job));
   }
   if (own) {
     if (Ref<Job> job = own->pop()) return job;

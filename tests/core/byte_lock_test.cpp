@@ -26,14 +26,14 @@ TEST(ByteLock, TryLockFailsWhileHeld) {
 // wake-up shows as a wrong total or a hang. Critical sections are long enough
 // for waiters to run out of spins and park.
 TEST(ByteLock, StressMutualExclusionWithParking) {
-  constexpr int threads = 8;
-  constexpr int iterations = 20000;
+  constexpr int kThreads = 8;
+  constexpr int kIterations = 20000;
   ByteLock lock;
   std::uint64_t counter = 0;
   std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t)
+  for (int t = 0; t < kThreads; ++t)
     pool.emplace_back([&] {
-      for (int i = 0; i < iterations; ++i) {
+      for (int i = 0; i < kIterations; ++i) {
         std::lock_guard guard(lock);
         std::uint64_t seen = counter;
         if (i % 64 == 0) std::this_thread::yield();
@@ -41,22 +41,22 @@ TEST(ByteLock, StressMutualExclusionWithParking) {
       }
     });
   for (auto& th : pool) th.join();
-  EXPECT_EQ(counter, std::uint64_t{threads} * iterations);
+  EXPECT_EQ(counter, std::uint64_t{kThreads} * kIterations);
 }
 
 // Many locks sharing the standard library's waiter table: a wake-up meant for
 // one byte must not be swallowed by a waiter on another.
 TEST(ByteLock, NeighbouringLocksDoNotLoseWakeups) {
-  constexpr int locks = 4;
-  constexpr int threads = 8;
-  constexpr int iterations = 5000;
-  ByteLock lock[locks];
-  std::uint64_t counter[locks] = {};
+  constexpr int kLocks = 4;
+  constexpr int kThreads = 8;
+  constexpr int kIterations = 5000;
+  ByteLock lock[kLocks];
+  std::uint64_t counter[kLocks] = {};
   std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t)
+  for (int t = 0; t < kThreads; ++t)
     pool.emplace_back([&, t] {
-      for (int i = 0; i < iterations; ++i) {
-        int k = (t + i) % locks;
+      for (int i = 0; i < kIterations; ++i) {
+        int k = (t + i) % kLocks;
         std::lock_guard guard(lock[k]);
         std::uint64_t seen = counter[k];
         std::this_thread::yield();
@@ -66,7 +66,7 @@ TEST(ByteLock, NeighbouringLocksDoNotLoseWakeups) {
   for (auto& th : pool) th.join();
   std::uint64_t total = 0;
   for (auto c : counter) total += c;
-  EXPECT_EQ(total, std::uint64_t{threads} * iterations);
+  EXPECT_EQ(total, std::uint64_t{kThreads} * kIterations);
 }
 
 }  // namespace

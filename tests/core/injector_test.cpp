@@ -18,14 +18,14 @@ using testing::number_of;
 TEST(Injector, SingleStealsAreFifoAcrossManyBlocks) {
   Injector injector;
   EXPECT_TRUE(injector.is_empty());
-  EXPECT_EQ(injector.steal().outcome, StealOutcome::Empty);
+  EXPECT_EQ(injector.steal().outcome, StealOutcome::empty);
   for (int i = 0; i < 1000; ++i) injector.push(make_ref<NumberedJob>(i));
   for (int expected = 0; expected < 1000; ++expected) {
     Stolen stolen = injector.steal();
-    ASSERT_EQ(stolen.outcome, StealOutcome::Success);
+    ASSERT_EQ(stolen.outcome, StealOutcome::success);
     ASSERT_EQ(number_of(stolen.job), expected);
   }
-  EXPECT_EQ(injector.steal().outcome, StealOutcome::Empty);
+  EXPECT_EQ(injector.steal().outcome, StealOutcome::empty);
   EXPECT_TRUE(injector.is_empty());
 }
 
@@ -34,7 +34,7 @@ TEST(Injector, BatchStealMovesUpToThirtyTwoInOrderAndTakesTheOldest) {
   for (int i = 0; i < 40; ++i) injector.push(make_ref<NumberedJob>(i));
   LocalQueue mine;
   Stolen stolen = injector.steal_batch_and_pop(&mine);
-  ASSERT_EQ(stolen.outcome, StealOutcome::Success);
+  ASSERT_EQ(stolen.outcome, StealOutcome::success);
   EXPECT_EQ(number_of(stolen.job), 0);
   ASSERT_EQ(mine.len(), 32);
   for (int expected = 1; expected <= 32; ++expected) EXPECT_EQ(number_of(mine.pop()), expected);
@@ -53,8 +53,8 @@ TEST(Injector, BatchStealsDrainEveryJobInOrderOverBlockBoundaries) {
   int expected = 0;
   for (;;) {
     Stolen stolen = injector.steal_batch_and_pop(&mine);
-    if (stolen.outcome == StealOutcome::Empty) break;
-    ASSERT_EQ(stolen.outcome, StealOutcome::Success);
+    if (stolen.outcome == StealOutcome::empty) break;
+    ASSERT_EQ(stolen.outcome, StealOutcome::success);
     ASSERT_EQ(number_of(stolen.job), expected++);
     ASSERT_LE(mine.len(), 32);
     while (Ref<Job> job = mine.pop()) ASSERT_EQ(number_of(job), expected++);
@@ -97,9 +97,9 @@ TEST(InjectorStress, EveryJobIsTakenExactlyOnceWithManyProducersAndConsumers) {
       for (;;) {
         const bool producers_finished = producers_left.load(std::memory_order_acquire) == 0;
         Stolen stolen = c == 0 ? injector.steal() : injector.steal_batch_and_pop(&mine);
-        if (stolen.outcome == StealOutcome::Success) ledger.take(std::move(stolen.job));
+        if (stolen.outcome == StealOutcome::success) ledger.take(std::move(stolen.job));
         while (Ref<Job> job = mine.pop()) ledger.take(std::move(job));
-        if (stolen.outcome == StealOutcome::Empty && producers_finished) break;
+        if (stolen.outcome == StealOutcome::empty && producers_finished) break;
       }
     });
   }

@@ -96,10 +96,10 @@ TEST(JobMemoryStress, BlocksCrossThreadsIntactAndAreNeverSharedByTwoLiveJobs) {
       for (;;) {
         const bool finished = producers_left.load(std::memory_order_acquire) == 0;
         Stolen stolen = injector.steal();
-        if (stolen.outcome == StealOutcome::Success) {
+        if (stolen.outcome == StealOutcome::success) {
           stolen.job->run();
           consumed.fetch_add(1, std::memory_order_relaxed);
-        } else if (stolen.outcome == StealOutcome::Empty && finished) {
+        } else if (stolen.outcome == StealOutcome::empty && finished) {
           break;
         }
       }

@@ -48,8 +48,8 @@ TEST_F(LocalQueueTest, InterleavedPushAndPopKeepFifoOrderThroughWrapAround) {
 
 TEST_F(LocalQueueTest, StealersOnEmptyQueueReportEmpty) {
   LocalQueue victim, thief;
-  EXPECT_EQ(victim.stealer().steal().outcome, StealOutcome::Empty);
-  EXPECT_EQ(victim.stealer().steal_batch_and_pop(&thief).outcome, StealOutcome::Empty);
+  EXPECT_EQ(victim.stealer().steal().outcome, StealOutcome::empty);
+  EXPECT_EQ(victim.stealer().steal_batch_and_pop(&thief).outcome, StealOutcome::empty);
 }
 
 struct BatchCase {
@@ -66,7 +66,7 @@ TEST_P(BatchSteal, MovesAboutHalfInOrderAndTakesTheOldest) {
   LocalQueue victim, thief;
   push_numbers(victim, GetParam().queued);
   Stolen stolen = victim.stealer().steal_batch_and_pop(&thief);
-  ASSERT_EQ(stolen.outcome, StealOutcome::Success);
+  ASSERT_EQ(stolen.outcome, StealOutcome::success);
   EXPECT_EQ(number_of(stolen.job), 0);
   EXPECT_EQ(thief.len(), GetParam().moved);
   EXPECT_EQ(victim.len(), GetParam().queued - GetParam().moved - 1);
@@ -80,7 +80,7 @@ TEST_F(LocalQueueTest, StealWithoutDestinationTakesOne) {
   LocalQueue victim;
   push_numbers(victim, 10);
   Stolen stolen = victim.stealer().steal();
-  ASSERT_EQ(stolen.outcome, StealOutcome::Success);
+  ASSERT_EQ(stolen.outcome, StealOutcome::success);
   EXPECT_EQ(number_of(stolen.job), 0);
   EXPECT_EQ(victim.len(), 9);
 }
@@ -95,7 +95,7 @@ TEST(LocalQueueLifetime, JobsOutliveTheOwnerWhileAStealerRemainsAndGoWithTheLast
   }
   EXPECT_EQ(destroyed.load(), 0);
   Stolen stolen = stealer->steal();
-  ASSERT_EQ(stolen.outcome, StealOutcome::Success);
+  ASSERT_EQ(stolen.outcome, StealOutcome::success);
   stolen.job->run();
   stolen.job = {};
   EXPECT_EQ(destroyed.load(), 1);
@@ -120,7 +120,7 @@ TEST(LocalQueueStress, EveryJobIsTakenExactlyOnceUnderHeavyStealing) {
       LocalQueue mine;
       while (!owner_done.load(std::memory_order_acquire) || !stealer.is_empty()) {
         Stolen stolen = t == 0 ? stealer.steal() : stealer.steal_batch_and_pop(&mine);
-        if (stolen.outcome == StealOutcome::Success) ledger.take(std::move(stolen.job));
+        if (stolen.outcome == StealOutcome::success) ledger.take(std::move(stolen.job));
         // Drain slowly so our own queue has to grow now and then.
         if (Ref<Job> local = mine.pop()) ledger.take(std::move(local));
       }

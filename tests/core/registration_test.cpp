@@ -27,7 +27,7 @@ class RegistrationTest : public ::testing::Test {
   // Takes every job out of the injector, oldest first, and runs it here.
   int drain_injector() {
     int count = 0;
-    for (Stolen s = shared().injector().steal(); s.outcome == StealOutcome::Success; s = shared().injector().steal()) {
+    for (Stolen s = shared().injector().steal(); s.outcome == StealOutcome::success; s = shared().injector().steal()) {
       s.job->run();
       ++count;
     }

@@ -26,50 +26,50 @@ class ByteLock {
   ByteLock& operator=(const ByteLock&) = delete;
 
   void lock() noexcept {
-    std::uint8_t expected = free_;
+    std::uint8_t expected = kFree;
     // acquire: pairs with the release in unlock(), so the previous holder's
     // writes to the guarded data are visible to us.
-    if (state_.compare_exchange_strong(expected, held_, std::memory_order_acquire,
+    if (state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
                                        std::memory_order_relaxed))
       return;
     lock_contended();
   }
 
   bool try_lock() noexcept {
-    std::uint8_t expected = free_;
-    return state_.compare_exchange_strong(expected, held_, std::memory_order_acquire,
+    std::uint8_t expected = kFree;
+    return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
                                           std::memory_order_relaxed);
   }
 
   void unlock() noexcept {
     // release: publishes the guarded writes to the next holder.
-    if (state_.exchange(free_, std::memory_order_release) == contended_) state_.notify_one();
+    if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
   }
 
   // For a forked child only, by the one thread that settles the record: a
   // holder that did not survive the fork never unlocks, so the lock is made
   // free. Returns whether it was held, in which case the guarded data may have
   // been left half-changed.
-  bool reset_after_fork() noexcept { return state_.exchange(free_, std::memory_order_relaxed) != free_; }
+  bool reset_after_fork() noexcept { return state_.exchange(kFree, std::memory_order_relaxed) != kFree; }
 
  private:
-  static constexpr std::uint8_t free_ = 0;
-  static constexpr std::uint8_t held_ = 1;
-  static constexpr std::uint8_t contended_ = 2;
-  static constexpr int spin_limit_ = 64;
+  static constexpr std::uint8_t kFree = 0;
+  static constexpr std::uint8_t kHeld = 1;
+  static constexpr std::uint8_t kContended = 2;
+  static constexpr int kSpinLimit = 64;
 
   void lock_contended() noexcept {
-    for (int spin = 0; spin < spin_limit_; ++spin) {
+    for (int spin = 0; spin < kSpinLimit; ++spin) {
       cpu_relax();
-      if (state_.load(std::memory_order_relaxed) == free_ && try_lock()) return;
+      if (state_.load(std::memory_order_relaxed) == kFree && try_lock()) return;
     }
     // From here on we always leave 2 behind, so the holder that releases after
     // us knows a waiter may be parked and wakes it.
-    while (state_.exchange(contended_, std::memory_order_acquire) != free_)
-      state_.wait(contended_, std::memory_order_relaxed);
+    while (state_.exchange(kContended, std::memory_order_acquire) != kFree)
+      state_.wait(kContended, std::memory_order_relaxed);
   }
 
-  std::atomic<std::uint8_t> state_{free_};
+  std::atomic<std::uint8_t> state_{kFree};
 };
 
 }  // namespace velmora::core

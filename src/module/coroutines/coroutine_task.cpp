@@ -29,7 +29,7 @@ struct CoroutineTask::Ending {
 
 namespace {
 
-constexpr std::string_view panic_default_message = "coroutine panicked during execution";
+constexpr std::string_view kPanicDefaultMessage = "coroutine panicked during execution";
 
 py::InternedName send_name("send");
 py::InternedName throw_name("throw");
@@ -196,7 +196,7 @@ void CoroutineTask::run() {
     } catch (const py::PythonError&) {
       ending = Ending{py::none(), py::Object::steal(PyErr_GetRaisedException())};
     } catch (...) {
-      ending = Ending{py::none(), task_failure_exception(core::classify_current_exception(panic_default_message))};
+      ending = Ending{py::none(), task_failure_exception(core::classify_current_exception(kPanicDefaultMessage))};
     }
   }
   if (!ending) return;

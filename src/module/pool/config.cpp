@@ -13,7 +13,7 @@ namespace velmora::module {
 namespace {
 
 constexpr py::Signature<1> configure_signature{"configure", "", {"workers"}, 0};
-constexpr auto shutdown_wait = std::chrono::milliseconds(500);
+constexpr auto kShutdownWait = std::chrono::milliseconds(500);
 
 py::Object configure(py::Handle workers) {
   const std::uint64_t requested = workers ? py::to_u64(workers, "workers") : 0;
@@ -48,7 +48,7 @@ py::Object shutdown() {
   // Detached for the whole wait: pool threads that need the interpreter to
   // finish their current job can take it, finish and leave.
   py::ReleaseInterpreter released;
-  core::shutdown_runtime(shutdown_wait);
+  core::shutdown_runtime(kShutdownWait);
   return py::none();
 }
 

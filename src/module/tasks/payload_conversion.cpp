@@ -7,7 +7,7 @@
 namespace velmora::module {
 namespace {
 
-constexpr std::uint64_t default_rounds = 100;
+constexpr std::uint64_t kDefaultRounds = 100;
 
 std::span<const std::byte> bytes_view(PyObject* bytes) noexcept {
   return {reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(bytes)), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
@@ -53,7 +53,7 @@ std::span<const std::byte> expect_bytes(py::Handle payload, std::string_view par
   return bytes_view(py::expect_instance(payload, &PyBytes_Type, parameter).get());
 }
 
-std::uint64_t rounds_or_default(py::Handle rounds) { return rounds ? py::to_u64(rounds, "rounds") : default_rounds; }
+std::uint64_t rounds_or_default(py::Handle rounds) { return rounds ? py::to_u64(rounds, "rounds") : kDefaultRounds; }
 
 PayloadArray convert_payloads(py::Handle payloads) {
   return with_parameter_note("payloads", [&] {

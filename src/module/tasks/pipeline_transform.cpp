@@ -5,15 +5,15 @@
 namespace velmora::module {
 namespace {
 
-constexpr std::uint64_t fnv_offset_basis = 0xcbf29ce484222325ULL;
-constexpr std::uint64_t fnv_prime = 0x100000001b3ULL;
-constexpr std::uint64_t round_multiplier = 0x517cc1b727220a95ULL;
-constexpr std::uint64_t round_addend = 0x9e3779b97f4a7c15ULL;
-constexpr int rotation = 13;
+constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+constexpr std::uint64_t kRoundMultiplier = 0x517cc1b727220a95ULL;
+constexpr std::uint64_t kRoundAddend = 0x9e3779b97f4a7c15ULL;
+constexpr int kRotation = 13;
 
 std::uint64_t fnv1a(std::span<const std::byte> payload) noexcept {
-  std::uint64_t h = fnv_offset_basis;
-  for (std::byte b : payload) h = (h ^ std::to_integer<std::uint64_t>(b)) * fnv_prime;
+  std::uint64_t h = kFnvOffsetBasis;
+  for (std::byte b : payload) h = (h ^ std::to_integer<std::uint64_t>(b)) * kFnvPrime;
   return h;
 }
 
@@ -22,11 +22,11 @@ std::uint64_t fnv1a(std::span<const std::byte> payload) noexcept {
 PipelineDigest pipeline_transform(std::span<const std::byte> payload, std::uint64_t rounds) noexcept {
   std::uint64_t h = fnv1a(payload);
   std::uint64_t out[4] = {0, 0, 0, 0};
-  // `step` is i * round_multiplier, advanced by addition instead of a multiply
+  // `step` is i * kRoundMultiplier, advanced by addition instead of a multiply
   // per round (equal modulo 2^64).
   std::uint64_t step = 0;
-  for (std::uint64_t i = 0; i < rounds; ++i, step += round_multiplier) {
-    h = (std::rotl(h, rotation) ^ step) + round_addend;
+  for (std::uint64_t i = 0; i < rounds; ++i, step += kRoundMultiplier) {
+    h = (std::rotl(h, kRotation) ^ step) + kRoundAddend;
     if (i % 4 == 0) out[(i / 4) % 4] = h;
   }
   PipelineDigest digest;

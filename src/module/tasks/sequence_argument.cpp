@@ -21,7 +21,7 @@ void refuse_str_or_non_sequence(py::Handle candidate) {
 
 namespace {
 // Reserved ahead on a length nobody vouches for: a few pages of pointers.
-constexpr std::size_t unvouched_length_cap = 4096;
+constexpr std::size_t kUnvouchedLengthCap = 4096;
 }  // namespace
 
 std::size_t length_hint(py::Handle sequence) noexcept {
@@ -33,7 +33,7 @@ std::size_t length_hint(py::Handle sequence) noexcept {
     PyErr_Clear();
     return 0;
   }
-  return std::min(static_cast<std::size_t>(length), unvouched_length_cap);
+  return std::min(static_cast<std::size_t>(length), kUnvouchedLengthCap);
 }
 
 }  // namespace velmora::module
