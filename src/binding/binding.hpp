@@ -77,6 +77,7 @@
 #include "binding/interned.hpp"
 #include "binding/interpreter.hpp"
 #include "binding/interrupt_watch.hpp"
+#include "binding/iterate.hpp"
 #include "binding/module_add.hpp"
 #include "binding/native_callable.hpp"
 #include "binding/object.hpp"

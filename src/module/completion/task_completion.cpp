@@ -2,11 +2,9 @@
 
 #include <mutex>
 #include <new>
-#include <string>
 #include <thread>
 #include <utility>
 
-#include "binding/convert.hpp"
 #include "binding/error.hpp"
 #include "binding/interpreter.hpp"
 #include "module/completion/done_callback.hpp"
@@ -87,13 +85,13 @@ void TaskCompletion::add_done_callback(py::Object adapter) {
 
 py::Object TaskCompletion::result() {
   settle_if_inherited();
-  if (forked_away_) py::raise(PyExc_RuntimeError, std::string(kForkedAwayMessage));
+  if (forked_away_) py::raise(PyExc_RuntimeError, kForkedAwayMessage);
   return read_outcome();
 }
 
 py::Object TaskCompletion::error() {
   settle_if_inherited();
-  if (forked_away_) return py::check(PyObject_CallOneArg(PyExc_RuntimeError, py::from_utf8(kForkedAwayMessage).get()));
+  if (forked_away_) return py::new_exception(PyExc_RuntimeError, kForkedAwayMessage);
   return read_error();
 }
 

@@ -48,9 +48,7 @@ constexpr py::Signature<1> wait_signature{"wait", "_CompletionWatch", {"timeout"
 
 WatchState watch_handles(py::Handle handles) {
   WatchState state;
-  py::Object iterator = py::check(PyObject_GetIter(handles.get()));
-  while (PyObject* item = PyIter_Next(iterator.get())) {
-    py::Object handle = py::Object::steal(item);
+  py::for_each_in(handles, [&](py::Object handle) {
     TaskCompletion* completion = completion_of_handle(handle);
     if (completion == nullptr) {
       PyErr_Format(PyExc_TypeError, "expected velmora task handles, got '%T' object", handle.get());
@@ -58,8 +56,7 @@ WatchState watch_handles(py::Handle handles) {
     }
     state.handles.push_back(std::move(handle));
     state.completions.push_back(core::Ref<TaskCompletion>::share(completion));
-  }
-  if (PyErr_Occurred()) py::throw_python_error();
+  });
   state.waiter = core::make_ref<CompletionWaiter>(state.handles.size());
   for (std::size_t i = 0; i < state.completions.size(); ++i) {
     if (!state.completions[i]->add_listener(core::Ref<CompletionListener>::share(state.waiter.get()), i))

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "binding/error.hpp"
+#include "binding/iterate.hpp"
 
 namespace velmora::module {
 
@@ -29,12 +30,7 @@ std::size_t length_hint(py::Handle sequence) noexcept;
 template <class Each>
 void for_each_item(py::Handle sequence, Each&& each) {
   refuse_str_or_non_sequence(sequence);
-  py::Object iterator = py::check(PyObject_GetIter(sequence.get()));
-  while (PyObject* next = PyIter_Next(iterator.get())) {
-    py::Object item = py::Object::steal(next);
-    each(item.handle());
-  }
-  if (PyErr_Occurred()) py::throw_python_error();
+  py::for_each_in(sequence, [&](py::Object item) { each(item.handle()); });
 }
 
 // Runs `convert()`; a Python error it raises gains the note
