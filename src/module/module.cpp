@@ -48,7 +48,8 @@ py::Object exec_body(py::Handle module) {
   for (PyMethodDef* def : {is_free_threaded_def(), register_worker_def(), spawn_coroutine_def(), run_level1_def(),
                            native_pipeline_transform_def(), spawn_native_pipeline_def(),
                            batch_spawn_native_pipeline_def(), spawn_callable_def(), batch_spawn_callable_def(),
-                           configure_def(), worker_count_def(), default_worker_count_def(), shutdown_def()}) {
+                           configure_def(), worker_count_def(), default_worker_count_def(), shutdown_def(),
+                           stats_def(), enter_blocking_region_def(), leave_blocking_region_def()}) {
     add_function(module, def);
   }
 
