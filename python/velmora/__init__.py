@@ -42,10 +42,12 @@ from _velmora_sys import (
     spawn_callable,
     spawn_coroutine,
     spawn_native_pipeline,
+    stats,
     worker_count,
 )
 
 from . import executor as _executor
+from .blocking import blocking
 from .executor import Executor, ThreadPoolExecutor
 from .waiting import ALL_COMPLETED, FIRST_COMPLETED, FIRST_EXCEPTION, as_completed, wait
 
@@ -81,6 +83,8 @@ __all__ = [
     "FIRST_COMPLETED",
     "FIRST_EXCEPTION",
     "ALL_COMPLETED",
+    "blocking",
+    "stats",
 ]
 
 _T = TypeVar("_T")

@@ -34,7 +34,15 @@ from collections.abc import Callable, Iterable, Iterator
 from concurrent import futures
 from typing import Any, ParamSpec, TypeVar
 
-from _velmora_sys import batch_spawn_callable, configure, default_worker_count, spawn_callable, worker_count
+from _velmora_sys import (
+    _enter_blocking_region,
+    _leave_blocking_region,
+    batch_spawn_callable,
+    configure,
+    default_worker_count,
+    spawn_callable,
+    worker_count,
+)
 
 _P = ParamSpec("_P")
 _T = TypeVar("_T")
@@ -78,6 +86,16 @@ class _WorkItem:
         self.owner = owner
 
     def run(self) -> None:
+        # Every call may block: once the thread's CPU clock shows it blocked
+        # while work waits, a stand-in takes its place in the pool. A call that
+        # computes keeps its place and gets none.
+        region = _enter_blocking_region(False)
+        try:
+            self._run()
+        finally:
+            _leave_blocking_region(region)
+
+    def _run(self) -> None:
         owner = self.owner
         state = _distributed_thread_state()
         if state is None:

@@ -108,6 +108,10 @@ class WorkerRegistration {
   std::shared_ptr<WorkerContext> context_;
 };
 
+// Runs the oldest job of the calling thread's own local queue: work it queued
+// itself (or that jobs it ran queued). False when that queue is empty or the
+// thread holds none. For a registered thread whose pool has stopped.
+bool run_own_queued_job();
 // Whether the calling thread currently holds a local queue of a pool that
 // can still run it (one that was not left behind by a fork).
 bool current_thread_takes_part() noexcept;

@@ -58,6 +58,16 @@ void WorkerRegistration::run_until_idle() {
   }
 }
 
+bool run_own_queued_job() {
+  LocalWorker* local = current_local_worker();
+  if (local == nullptr || local->owner->shared->forsaken()) return false;
+  Ref<Job> job = local->queue.pop();
+  if (!job) return false;
+  WorkerCounters::bump(local->owner->counters.jobs_run);
+  job->run();  // may replace the slot: `local` is not used after this
+  return true;
+}
+
 bool current_thread_takes_part() noexcept {
   const LocalWorker* local = current_local_worker();
   return local != nullptr && !local->owner->shared->forsaken();

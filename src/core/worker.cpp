@@ -190,6 +190,15 @@ Ref<Job> wait_for_work(WorkerContext& me, const PoolThreadSeat& seat, LoopEnd& e
   return {};
 }
 
+// What a pool thread does last, whether its loop ended or a panic escaped a
+// job: regions still open (a panic skipped their exits) are closed, so that
+// the monitor never looks at a seat that is gone.
+void leave_pool_thread(PoolShared& shared, PoolThreadSeat& seat) {
+  if (seat.inside()) shared.blocking().close_regions(seat);
+  set_current_pool_thread_seat(nullptr);
+  run_idle_hook();
+}
+
 LoopEnd run_scheduling_loop(WorkerContext& me, PoolThreadSeat& seat) {
   PoolShared& shared = *me.shared;
   while (shared.running()) {
@@ -261,8 +270,7 @@ void run_pool_thread(std::shared_ptr<PoolShared> shared, std::uint64_t index) {
   // A panic escaping a job ends this thread (it was reported where it
   // happened); the registration's destructor still deregisters.
   contain_panic([&] { run_scheduling_loop(registration->context(), seat); });
-  run_idle_hook();
-  set_current_pool_thread_seat(nullptr);
+  leave_pool_thread(*shared, seat);
 }
 
 void run_stand_in_thread(std::shared_ptr<PoolShared> shared, std::uint64_t number) {
@@ -281,8 +289,8 @@ void run_stand_in_thread(std::shared_ptr<PoolShared> shared, std::uint64_t numbe
         if (end != LoopEnd::surplus || !shared->blocking().park_as_spare(registration->context().parker)) return;
       }
     });
+    leave_pool_thread(*shared, seat);
   }
-  set_current_pool_thread_seat(nullptr);
   shared->blocking().stand_in_leaves(number);
 }
 

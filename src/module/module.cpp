@@ -19,12 +19,22 @@ void add_class(py::Handle module, py::HeapTypeBase& cls) {
   py::module_add(module, py::from_utf8(cls.short_name()), py::Object::borrow(reinterpret_cast<PyObject*>(type)));
 }
 
+py::Object bound_function(py::Handle module, PyMethodDef* def) {
+  py::Object module_name = py::check(PyModule_GetNameObject(module.get()));
+  return py::check(PyCFunction_NewEx(def, module.get(), module_name.get()));
+}
+
 // A builtin function bound to the module, added under its own __name__.
 void add_function(py::Handle module, PyMethodDef* def) {
-  py::Object module_name = py::check(PyModule_GetNameObject(module.get()));
-  py::Object function = py::check(PyCFunction_NewEx(def, module.get(), module_name.get()));
+  py::Object function = bound_function(module, def);
   py::Object name = py::check(PyObject_GetAttr(function.get(), py::interned::name()));
   py::module_add(module, name, std::move(function));
+}
+
+// The same, left out of `__all__`: what the package builds on.
+void add_package_function(py::Handle module, PyMethodDef* def) {
+  py::Object function = bound_function(module, def);
+  py::check(PyModule_AddObjectRef(module.get(), def->ml_name, function.get()));
 }
 
 py::Object exec_body(py::Handle module) {
@@ -48,14 +58,16 @@ py::Object exec_body(py::Handle module) {
   for (PyMethodDef* def : {is_free_threaded_def(), register_worker_def(), spawn_coroutine_def(), run_level1_def(),
                            native_pipeline_transform_def(), spawn_native_pipeline_def(),
                            batch_spawn_native_pipeline_def(), spawn_callable_def(), batch_spawn_callable_def(),
-                           configure_def(), worker_count_def(), default_worker_count_def(), shutdown_def(),
-                           stats_def(), enter_blocking_region_def(), leave_blocking_region_def()}) {
+                           configure_def(), worker_count_def(), default_worker_count_def(), shutdown_def()}) {
     add_function(module, def);
   }
 
   py::module_add(module, py::from_utf8("__version__"), py::from_utf8(VELMORA_VERSION));
 
-  // The package's blocking waits build on this one; it is not public API.
+  // What the package builds its blocking waits, blocking() and stats() on.
+  for (PyMethodDef* def : {stats_def(), enter_blocking_region_def(), leave_blocking_region_def()}) {
+    add_package_function(module, def);
+  }
   PyTypeObject* watch = completion_watch_class().ready();
   py::check(PyModule_AddObjectRef(module.get(), completion_watch_class().short_name(), reinterpret_cast<PyObject*>(watch)));
   return py::none();

@@ -69,6 +69,13 @@ py::Object run_level1(py::Handle main_coro) {
   for (;;) {
     Channel::Received received = [&] {
       py::ReleaseInterpreter detached;  // re-attaching drains deferred releases
+      // Once the pool has stopped, no pool thread runs what this (registered)
+      // thread queued itself, the root task's steps among them: it runs its
+      // own queue, and nothing of anyone else's.
+      while (!pool.running() && core::run_own_queued_job()) {
+        Channel::Received early = receiver.try_receive();
+        if (!std::holds_alternative<ChannelTimedOut>(early)) return early;
+      }
       core::BlockingRegion blocked(core::RegionKind::known);
       return receiver.receive_until(core::deadline_after(wait_slice));
     }();
