@@ -74,7 +74,7 @@ py::Object run_level1(py::Handle main_coro) {
       // own queue, and nothing of anyone else's.
       while (!pool.running() && core::run_own_queued_job()) {
         Channel::Received early = receiver.try_receive();
-        if (!std::holds_alternative<ChannelTimedOut>(early)) return early;
+        if (!std::holds_alternative<core::ChannelTimedOut>(early)) return early;
       }
       core::BlockingRegion blocked(core::RegionKind::known);
       return receiver.receive_until(core::deadline_after(wait_slice));
