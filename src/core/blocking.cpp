@@ -1,11 +1,17 @@
 #include "core/blocking.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -46,6 +52,33 @@ std::int64_t nanoseconds(std::chrono::steady_clock::duration d) noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
 }
 
+// Whether the kernel has thread `tid` of this process waiting for an event
+// (its state in /proc is S or D) rather than running or ready to run. A
+// thread that is ready but kept off a processor by a busy machine uses no
+// processor time either, and must not count as blocked. Where it cannot be
+// told, waiting.
+bool thread_waits_for_an_event(int tid) noexcept {
+#if defined(__linux__)
+  if (tid == 0) return true;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buffer[512];
+  const ssize_t length = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (length <= 0) return true;
+  buffer[length] = '\0';
+  // "tid (name) state ...": the name may hold anything, so look after the last ')'.
+  const char* close_paren = std::strrchr(buffer, ')');
+  if (close_paren == nullptr || close_paren[1] != ' ') return true;
+  return close_paren[2] != 'R';
+#else
+  (void)tid;
+  return true;
+#endif
+}
+
 // Raises `peak` to at least `value`.
 void raise_to(std::atomic<std::uint64_t>& peak, std::uint64_t value) noexcept {
   std::uint64_t seen = peak.load(std::memory_order_relaxed);
@@ -65,6 +98,9 @@ PoolShared* live_pool_of_current_thread() noexcept {
 
 PoolThreadSeat::PoolThreadSeat(bool is_stand_in) : stand_in(is_stand_in) {
   if (pthread_getcpuclockid(pthread_self(), &cpu_clock) != 0) cpu_clock = CLOCK_THREAD_CPUTIME_ID;
+#if defined(__linux__)
+  os_thread_id = static_cast<int>(::syscall(SYS_gettid));
+#endif
 }
 
 PoolThreadSeat* current_pool_thread_seat() noexcept { return t_seat; }
@@ -211,15 +247,17 @@ bool Blocking::start_new_stand_in() {
   std::lock_guard lock(threads_mutex_);
   reap_finished_stand_ins();
   const std::uint64_t number = next_stand_in_++;
+  // Counted before it starts: what it runs is seen after the count.
+  stand_ins_started_.fetch_add(1, std::memory_order_relaxed);
   try {
     stand_ins_.emplace_back(number, OsThread::start([shared = shared_.shared_from_this(), number] {
                               run_stand_in_thread(shared, number);
                             }));
   } catch (const std::exception&) {
+    stand_ins_started_.fetch_sub(1, std::memory_order_relaxed);
     threads_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  stand_ins_started_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -342,7 +380,7 @@ bool Blocking::look() {
           seat->sample_wall = now;
           continue;
         }
-        blocked = now - seat->sample_wall >= stall_limit;
+        blocked = now - seat->sample_wall >= stall_limit && thread_waits_for_an_event(seat->os_thread_id);
       }
       if (blocked) {
         release_place_locked(*seat);

@@ -44,6 +44,7 @@ struct PoolThreadSeat {
 
   const bool stand_in;
   clockid_t cpu_clock{};  // the thread's CPU clock, read by the monitor
+  int os_thread_id = 0;   // the kernel's id of the thread, or 0 where there is none
 
   // The thread's own. Regions nest: the seat is inside while either depth is
   // above zero, and judged as `known` while a known region is open. `serial`
