@@ -10,7 +10,7 @@ whose work cannot finish (a peer that deadlocks) raises `TimedOut`.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Callable
+from collections.abc import Callable, Mapping
 
 
 @dataclass(frozen=True)
@@ -20,7 +20,7 @@ class Case:
     unit: str  # what a unit is: "tasks", "payloads", "steps", ...
     # First entry is velmora's own. A runner returns None (the harness times
     # the whole call) or the seconds it timed itself.
-    runners: dict[str, Callable[[], float | None]]
+    runners: Mapping[str, Callable[[], float | None]]
     # Figures that are not times (thread counts, CPU per second), gathered once
     # after the runners; a case may have only these.
     notes: Callable[[], list[str]] | None = None
