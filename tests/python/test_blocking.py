@@ -79,7 +79,7 @@ TIMED_WAIT_BESIDE_QUEUED_WORK = """
     def wait_beside_queued_work():
         queued = vs.spawn_callable(unrelated)  # into this thread's own queue
         awaited = vs.spawn_callable(gate.wait, (DEADLINE,))
-        return threading.get_ident(), awaited.wait(0.1), [queued, awaited]
+        return threading.get_ident(), TIMED_WAIT(awaited), [queued, awaited]
 
     if WHERE == "pool thread":
         waiter = vs.spawn_callable(wait_beside_queued_work)
@@ -103,9 +103,17 @@ TIMED_WAIT_BESIDE_QUEUED_WORK = """
 """
 
 
+TIMED_WAITS = {
+    "handle.wait": "lambda task: task.wait(0.1)",
+    "velmora.wait": "lambda task: bool(velmora.wait([task], timeout=0.1).done)",
+}
+
+
+@pytest.mark.parametrize("timed_wait", TIMED_WAITS.values(), ids=TIMED_WAITS.keys())
 @pytest.mark.parametrize("where", ["pool thread", "registered thread"])
-def test_a_timed_wait_keeps_its_timeout_and_runs_no_other_job(where):
-    out = child(f"WHERE = {where!r}\n" + textwrap.dedent(TIMED_WAIT_BESIDE_QUEUED_WORK), workers=1)
+def test_a_timed_wait_keeps_its_timeout_and_runs_no_other_job(where, timed_wait):
+    out = child(f"WHERE = {where!r}\nTIMED_WAIT = {timed_wait}\n" + textwrap.dedent(TIMED_WAIT_BESIDE_QUEUED_WORK),
+                workers=1)
     assert out.split() == ["False", "True", "True"]
 
 
