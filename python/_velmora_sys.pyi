@@ -6,7 +6,7 @@ write `CallableTask[int]` only in annotations.
 """
 
 from collections.abc import Callable, Coroutine, Generator, Iterable, Sequence
-from typing import Any, Generic, Self, SupportsIndex, TypeVar, final, type_check_only
+from typing import Any, Generic, Self, SupportsIndex, TypedDict, TypeVar, final, type_check_only
 
 _T = TypeVar("_T")
 _T_co = TypeVar("_T_co", covariant=True)
@@ -165,3 +165,28 @@ def default_worker_count() -> int:
 
 def shutdown() -> None:
     """Stop Velmora's background workers before the interpreter shuts down."""
+
+@type_check_only
+class PoolStats(TypedDict):
+    """What `stats()` returns."""
+
+    workers: int
+    threads: int
+    spares: int
+    blocked: int
+    queued: int
+    peak_running: int
+    jobs_run: int
+    steals: int
+    sleeps: int
+    wakes: int
+    stand_ins_started: int
+
+def stats() -> PoolStats:
+    """A snapshot of the shared pool: its workers, the threads alive and blocked, the jobs queued, and counters."""
+
+def _enter_blocking_region(known: bool) -> int:
+    """Open a blocking region on the calling pool thread (nothing elsewhere); returns the token that closes it."""
+
+def _leave_blocking_region(token: int) -> None:
+    """Close the blocking region that `token` names, if it is still open."""

@@ -9,11 +9,14 @@ standard thread pool (asyncio's `set_default_executor`, dask's threaded
 scheduler, dask.distributed workers) accept it; none of the standard pool's
 threads, queue or semaphores exist: every call runs on the process-wide pool.
 
-As in the standard pool, at most ``max_workers`` calls of one executor are
-handed to pool threads at a time (by default as many as the pool has workers);
-the rest wait in the executor's own queue, from which each finishing call
-hands its place to the next. `shutdown(cancel_futures=True)` cancels what is
-still in that queue. A future cancelled before its call starts is skipped.
+By default every call is handed to the pool at once: the pool runs as many
+as it has workers, and a call that blocks (on I/O, a lock, a sleep, another
+call) gives its place to a stand-in thread, so that calls which wait for
+each other all get to run. ``max_workers`` caps how many calls of one
+executor are in the pool at a time, as in the standard pool; the rest wait in
+the executor's own queue, from which each finishing call hands its place to
+the next. `shutdown(cancel_futures=True)` cancels what is still in that
+queue. A future cancelled before its call starts is skipped.
 `map` groups its calls into a few work items per worker, so that neither a
 future nor a hand-over of the interpreter lock is paid per call.
 
@@ -36,6 +39,8 @@ from typing import Any, ParamSpec, TypeVar
 
 from _velmora_sys import (
     _FORKED_AWAY_MESSAGE,
+    _enter_blocking_region,
+    _leave_blocking_region,
     batch_spawn_callable,
     configure,
     default_worker_count,
@@ -85,6 +90,16 @@ class _WorkItem:
         self.owner = owner
 
     def run(self) -> None:
+        # Every call may block: once the thread's CPU clock shows it blocked
+        # while work waits, a stand-in takes its place in the pool. A call that
+        # computes keeps its place and gets none.
+        region = _enter_blocking_region(False)
+        try:
+            self._run()
+        finally:
+            _leave_blocking_region(region)
+
+    def _run(self) -> None:
         owner = self.owner
         state = _distributed_thread_state()
         if state is None:
@@ -173,8 +188,10 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
     """Runs calls on velmora's shared pool behind `concurrent.futures` futures.
 
     ``max_workers`` caps how many calls of this executor are handed to the
-    pool at the same time (None: as many as the pool has workers, read when first
-    needed); the others wait in this executor's queue. The pool itself is
+    pool at the same time; the others wait in this executor's queue. None (the
+    default) caps nothing: the pool runs as many calls as it has workers, with
+    stand-in threads for those that block, and ``_max_workers`` reads the
+    pool's worker count for the libraries that size their work by it. The pool itself is
     process-wide; its size is set with `velmora.configure` or
     ``VELMORA_WORKERS``. Also importable as `velmora.Executor`.
     """
@@ -184,7 +201,7 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
     def __init__(self, max_workers: int | None = None) -> None:
         if max_workers is not None and max_workers <= 0:
             raise ValueError("max_workers must be greater than 0")
-        self._limit = max_workers  # None until the pool's size is first read
+        self._limit = max_workers  # None: no cap of its own
         # Guards the four fields below it. No future is completed or cancelled
         # while it is held: that runs the future's done callbacks, user code
         # that may call back into this executor.
@@ -203,11 +220,9 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
 
     @property
     def _max_workers(self) -> int:
-        """How many calls may be in the pool at once; libraries read it to size their work."""
-        if self._limit is None:
-            # Benign race: every reader computes the same fixed size.
-            self._limit = _pool_size()
-        return self._limit
+        """The cap on calls in the pool at once, else the pool's worker count;
+        libraries read it to size their work."""
+        return self._limit if self._limit is not None else _pool_size()
 
     @_max_workers.setter
     def _max_workers(self, value: int) -> None:
@@ -312,14 +327,14 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
 
     def _accept(self, items: list[_WorkItem]) -> list[_WorkItem]:
         """Records ``items`` as pending; returns those that may start now."""
-        limit = self._max_workers
+        limit = self._limit
         with self._lock:
             if self._shutdown:
                 raise RuntimeError("cannot schedule new futures after shutdown")
             if _closed_reason is not None:
                 raise RuntimeError(_closed_reason)
             self._pending.update(items)
-            startable = items[:max(limit - self._in_pool, 0)]
+            startable = items if limit is None else items[:max(limit - self._in_pool, 0)]
             self._backlog.extend(items[len(startable):])
             self._in_pool += len(startable)
             return startable

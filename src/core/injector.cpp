@@ -139,4 +139,12 @@ bool Injector::is_empty() const noexcept {
   return head_.index.load(std::memory_order_seq_cst) == tail_.index.load(std::memory_order_seq_cst);
 }
 
+std::uint64_t Injector::approximate_len() const noexcept {
+  const std::uint64_t head = head_.index.load(std::memory_order_relaxed);
+  const std::uint64_t tail = tail_.index.load(std::memory_order_relaxed);
+  if (tail <= head) return 0;
+  // Every kLap positions one is a block boundary, not a slot.
+  return (tail - head) - (tail / kLap - head / kLap);
+}
+
 }  // namespace velmora::core

@@ -46,6 +46,9 @@ class Injector {
   // (the sleeper's side of SLEEP.md).
   Stolen steal_batch_and_pop(LocalQueue* dest);
   bool is_empty() const noexcept;
+  // How many jobs are queued, as of two relaxed loads that may be torn apart
+  // by concurrent operations: for statistics and estimates only.
+  std::uint64_t approximate_len() const noexcept;
 
  private:
   static constexpr std::uint64_t kBlockCap = 63;

@@ -120,6 +120,12 @@ bool LocalQueue::Stealer::is_empty() const noexcept {
   return s.tail.load(std::memory_order_acquire) <= s.head.load(std::memory_order_acquire);
 }
 
+std::uint64_t LocalQueue::Stealer::approximate_len() const noexcept {
+  const Shared& s = *shared_;
+  const std::int64_t len = s.tail.load(std::memory_order_relaxed) - s.head.load(std::memory_order_relaxed);
+  return len > 0 ? static_cast<std::uint64_t>(len) : 0;
+}
+
 Stolen LocalQueue::Stealer::steal_batch_and_pop(LocalQueue* dest) const {
   Shared& s = *shared_;
   // acquire: the last writer of head had seen a tail at least this far, so the

@@ -42,6 +42,8 @@ class LocalQueue {
     // owned by the calling thread; null means take just one.
     Stolen steal_batch_and_pop(LocalQueue* dest) const;
     bool is_empty() const noexcept;
+    // How many jobs are queued, for statistics and estimates only.
+    std::uint64_t approximate_len() const noexcept;
     // Whether this stealer reads `queue`.
     bool reads(const LocalQueue& queue) const noexcept { return shared_ == queue.shared_; }
 

@@ -18,6 +18,18 @@
 
 namespace velmora::core {
 
+// Counted by the registration's own thread only, with a relaxed load and store
+// (no read-modify-write on the job path); anyone may read them for statistics.
+struct WorkerCounters {
+  std::atomic<std::uint64_t> jobs_run{0};
+  std::atomic<std::uint64_t> steals{0};  // batches taken from a sibling's queue
+  std::atomic<std::uint64_t> sleeps{0};  // parks of a thread that found no work
+
+  static void bump(std::atomic<std::uint64_t>& counter) noexcept {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+};
+
 // What one registration contributes to finding work. Shared by the
 // WorkerRegistration handle and the LocalWorker slot of the registering
 // thread: whichever of the two goes last frees it.
@@ -30,6 +42,7 @@ struct WorkerContext {
   const WorkerKind kind;
   const std::shared_ptr<Parker> parker;  // only pool threads park on it
   std::atomic<std::uint64_t> tick{0};    // counts find_job calls
+  WorkerCounters counters;
 };
 
 struct LocalWorker {

@@ -17,6 +17,7 @@ class OsThread {
   // system's error when the thread cannot be created.
   static OsThread start(std::function<void()> body, std::size_t stack_size = kDefaultStackSize);
 
+  OsThread() = default;  // no thread
   OsThread(OsThread&& other) noexcept;
   OsThread& operator=(OsThread&&) = delete;
   // A thread that was never joined is detached, never terminated.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/blocking.hpp"
 #include "core/injector.hpp"
 #include "core/job.hpp"
 #include "core/registry.hpp"
@@ -18,7 +19,8 @@ struct WorkerContext;
 
 class PoolShared : public std::enable_shared_from_this<PoolShared> {
  public:
-  PoolShared() = default;
+  // A pool of `workers` places (blocking.hpp) and at most `thread_cap` threads.
+  PoolShared(std::uint64_t workers, std::uint64_t thread_cap) : blocking_(*this, workers, thread_cap) {}
   PoolShared(const PoolShared&) = delete;
   PoolShared& operator=(const PoolShared&) = delete;
 
@@ -52,14 +54,34 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   const WorkerRegistry& registry() const noexcept { return registry_; }
   Sleep& sleep() noexcept { return sleep_; }
   const Sleep& sleep() const noexcept { return sleep_; }
+  Blocking& blocking() noexcept { return blocking_; }
+  const Blocking& blocking() const noexcept { return blocking_; }
 
  private:
   Injector injector_;       // its head and tail sit on their own cache lines
   WorkerRegistry registry_;  // each of its lock groups sits on its own cache lines
   Sleep sleep_;              // its counters and its list sit on their own cache lines
+  Blocking blocking_;        // its submit-path flag sits on its own cache line
   alignas(64) std::atomic<bool> running_{true};
   std::atomic<bool> forsaken_{false};  // read-mostly, beside running_
 };
+
+// A snapshot of the pool for users and tests: each figure is read on its own
+// (relaxed), so together they are only approximately simultaneous.
+struct PoolStats {
+  std::uint64_t workers = 0;        // places: threads that may run work at once
+  std::uint64_t threads = 0;        // pool threads alive: workers, stand-ins and spares
+  std::uint64_t spares = 0;         // stand-ins parked without a place
+  std::uint64_t blocked = 0;        // threads blocked in a region, their place given up
+  std::uint64_t queued = 0;         // jobs waiting in the queues (approximate)
+  std::uint64_t peak_running = 0;   // the most places ever held at once
+  std::uint64_t jobs_run = 0;
+  std::uint64_t steals = 0;
+  std::uint64_t sleeps = 0;
+  std::uint64_t wakes = 0;
+  std::uint64_t stand_ins_started = 0;
+};
+PoolStats collect_stats(PoolShared& shared);
 
 class WorkerRegistration {
  public:
@@ -86,11 +108,10 @@ class WorkerRegistration {
   std::shared_ptr<WorkerContext> context_;
 };
 
-// For a thread that waits for something while taking part in the pool (a
-// pool thread inside a job, or a registered thread): finds one job (own queue,
-// injector, siblings) and runs it. Returns false at once on a thread that takes
-// no part in the pool or when nothing was found.
-bool help_run_one_job();
+// Runs the oldest job of the calling thread's own local queue: work it queued
+// itself (or that jobs it ran queued). False when that queue is empty or the
+// thread holds none. For a registered thread whose pool has stopped.
+bool run_own_queued_job();
 // Whether the calling thread currently holds a local queue of a pool that
 // can still run it (one that was not left behind by a fork).
 bool current_thread_takes_part() noexcept;

@@ -18,7 +18,8 @@ void resubmit_queued_jobs(LocalWorker& worker) {
 std::unique_ptr<WorkerRegistration> PoolShared::register_worker_thread(WorkerKind kind) {
   auto context = std::make_shared<WorkerContext>(shared_from_this(), registry_.take_worker_id(), kind);
   LocalQueue queue;
-  WorkerEntry entry{context->worker_id, context->parker, queue.stealer(), kind};
+  WorkerEntry entry{context->worker_id, context->parker, queue.stealer(), kind,
+                    std::shared_ptr<const WorkerCounters>(context, &context->counters)};
   if (std::optional<LocalWorker> replaced = take_local_worker()) resubmit_queued_jobs(*replaced);
   install_local_worker(LocalWorker{context, std::move(queue)});
   registry_.add_entry(std::move(entry));
@@ -47,6 +48,7 @@ bool WorkerRegistration::run_one() {
   if (context_->shared->forsaken()) return false;
   Ref<Job> job = find_job(*context_);
   if (!job) return false;
+  WorkerCounters::bump(context_->counters.jobs_run);
   job->run();
   return true;
 }
@@ -56,14 +58,13 @@ void WorkerRegistration::run_until_idle() {
   }
 }
 
-bool help_run_one_job() {
+bool run_own_queued_job() {
   LocalWorker* local = current_local_worker();
   if (local == nullptr || local->owner->shared->forsaken()) return false;
-  // A copy: the job may replace the slot.
-  const std::shared_ptr<WorkerContext> owner = local->owner;
-  Ref<Job> job = find_job(*owner);
+  Ref<Job> job = local->queue.pop();
   if (!job) return false;
-  job->run();
+  WorkerCounters::bump(local->owner->counters.jobs_run);
+  job->run();  // may replace the slot: `local` is not used after this
   return true;
 }
 

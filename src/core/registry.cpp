@@ -1,9 +1,21 @@
 #include "core/registry.hpp"
 
+#include "core/local_worker.hpp"
+
 #include <optional>
 #include <utility>
 
 namespace velmora::core {
+namespace {
+
+void add_counters(CounterTotals& totals, const WorkerCounters* counters) noexcept {
+  if (counters == nullptr) return;
+  totals.jobs_run += counters->jobs_run.load(std::memory_order_relaxed);
+  totals.steals += counters->steals.load(std::memory_order_relaxed);
+  totals.sleeps += counters->sleeps.load(std::memory_order_relaxed);
+}
+
+}  // namespace
 
 WorkerRegistry::WorkerRegistry() : snapshot_(std::make_shared<const StealerSnapshot>()) {}
 
@@ -37,6 +49,7 @@ void WorkerRegistry::remove_entry(std::uint64_t id) {
   {
     std::unique_lock lock(map_mutex_);
     removed = entries_.extract(id);
+    if (!removed.empty()) add_counters(departed_, removed.mapped().counters.get());
     old_snapshot = rebuild_snapshot();
   }
 }
@@ -52,6 +65,13 @@ std::shared_ptr<const StealerSnapshot> WorkerRegistry::rebuild_snapshot() {
 std::uint64_t WorkerRegistry::live_worker_count() const {
   std::shared_lock lock(map_mutex_);
   return entries_.size();
+}
+
+CounterTotals WorkerRegistry::counter_totals() const {
+  std::shared_lock lock(map_mutex_);
+  CounterTotals totals = departed_;
+  for (const auto& [id, entry] : entries_) add_counters(totals, entry.counters.get());
+  return totals;
 }
 
 std::shared_ptr<const StealerSnapshot> WorkerRegistry::stealers() const {

@@ -20,11 +20,20 @@
 
 namespace velmora::core {
 
+struct WorkerCounters;
+
 struct WorkerEntry {
   std::uint64_t worker_id = 0;
   std::shared_ptr<Parker> unparker;
   LocalQueue::Stealer stealer;
   WorkerKind kind = WorkerKind::native;
+  std::shared_ptr<const WorkerCounters> counters;
+};
+
+struct CounterTotals {
+  std::uint64_t jobs_run = 0;
+  std::uint64_t steals = 0;
+  std::uint64_t sleeps = 0;
 };
 
 struct StealerRef {
@@ -48,6 +57,9 @@ class WorkerRegistry {
   void remove_entry(std::uint64_t id);
   std::uint64_t live_worker_count() const;
   std::shared_ptr<const StealerSnapshot> stealers() const;
+  // The counters of every registration since the pool started, those that
+  // left included.
+  CounterTotals counter_totals() const;
 
  private:
   // Runs with map_mutex_ held exclusively. Returns the replaced snapshot.
@@ -58,6 +70,7 @@ class WorkerRegistry {
 
   alignas(64) mutable std::shared_mutex map_mutex_;
   std::unordered_map<std::uint64_t, WorkerEntry> entries_;
+  CounterTotals departed_;  // of removed entries; under map_mutex_
 
   alignas(64) std::atomic<std::uint64_t> next_worker_id_{1};
 };

@@ -56,13 +56,17 @@ void forget_local_worker_in_child() noexcept {
   }
 }
 
+std::shared_ptr<PoolShared> make_pool(std::uint64_t workers) {
+  return std::make_shared<PoolShared>(workers, resolve_thread_cap(workers));
+}
+
 }  // namespace
 
 Runtime::Runtime(std::shared_ptr<PoolShared> shared, std::uint64_t workers)
     : shared_(std::move(shared)), workers_(workers) {}
 
 std::unique_ptr<Runtime> Runtime::create(std::uint64_t workers) {
-  std::unique_ptr<Runtime> runtime(new Runtime(std::make_shared<PoolShared>(), workers));
+  std::unique_ptr<Runtime> runtime(new Runtime(make_pool(workers), workers));
   // On a panic, unwinding destroys the half-built pool: its threads stop and are joined.
   runtime->start_missing_threads();
   return runtime;
@@ -100,7 +104,7 @@ void Runtime::forget_parent_pool_in_child() noexcept {
   parent->shared_->forsake();
   Runtime* fresh = nullptr;
   try {
-    fresh = new Runtime(std::make_shared<PoolShared>(), parent->workers_);
+    fresh = new Runtime(make_pool(parent->workers_), parent->workers_);
     fresh->forsaken_parent_ = parent;
     if (!was_running) fresh->shared_->stop();
   } catch (...) {
@@ -124,6 +128,7 @@ void Runtime::stop_and_join() noexcept {
   // first pass; every other one holds wake_all's token, so its park (or the
   // one it is about to enter) returns.
   for (OsThread& thread : threads) thread.join();
+  shared_->blocking().join_threads();
 }
 
 PoolShared& Runtime::shared() const noexcept { return *shared_; }
@@ -182,6 +187,7 @@ std::uint64_t shutdown_runtime(std::chrono::milliseconds timeout) {
   PoolShared& shared = runtime->shared();
   shared.stop();
   shared.registry().wake_all();
+  shared.blocking().wake_for_stop();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (shared.live_worker_count() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

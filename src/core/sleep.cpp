@@ -45,6 +45,7 @@ Sleep::WakeOutcome Sleep::wake_sleeper(bool unless_someone_searches) {
     // One sleeping fewer (at least one is listed, so no borrow), one more searching.
     counters_.fetch_add(kOneSearching - kOneSleeping, std::memory_order_seq_cst);
   }
+  wakes_.fetch_add(1, std::memory_order_relaxed);
   // Outside the lock: a futex wake is a system call.
   parker->unpark();
   return WakeOutcome::woken;

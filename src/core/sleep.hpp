@@ -58,6 +58,12 @@ class Sleep {
   // searches (choose_sleeper_to_wake says which). False when nobody sleeps.
   bool wake_one();
 
+  // Whether no pool thread is asleep or searching: a queued job then waits
+  // for a running thread to finish its job.
+  bool nobody_asleep_or_searching() const noexcept { return counters_.load(std::memory_order_seq_cst) % kOneJobEvent == 0; }
+  // Sleepers woken so far.
+  std::uint64_t wakes() const noexcept { return wakes_.load(std::memory_order_relaxed); }
+
   // Observers for tests.
   std::uint64_t sleeping_count() const noexcept { return sleeping_of(counters_.load(std::memory_order_seq_cst)); }
   std::uint64_t searching_count() const noexcept {
@@ -99,6 +105,7 @@ class Sleep {
 
   alignas(64) mutable std::mutex mutex_;
   std::vector<Sleeper> sleepers_;  // most recent last
+  std::atomic<std::uint64_t> wakes_{0};  // counted by wakers, beside the list they take from
 };
 
 }  // namespace velmora::core

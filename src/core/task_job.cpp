@@ -9,33 +9,34 @@
 namespace velmora::core {
 namespace {
 
-// scheduled -> running. The compare-and-swap that leaves `scheduled` grants
-// the one run that wins it exclusive ownership of the body, so the body needs
-// no lock of its own and a job taken twice still runs its body once.
+// Runs the body unless a waiter claimed it first. The job is the claim's
+// other holder: destroyed unrun, it destroys the body too, which breaks the
+// cycle body -> completion record -> claim -> body.
 class TaskJob final : public Job {
  public:
-  explicit TaskJob(std::unique_ptr<TaskBody> body) : body_(std::move(body)) {}
+  explicit TaskJob(Ref<TaskClaim> claim) : claim_(std::move(claim)) {}
+  ~TaskJob() override { claim_->take(); }
 
   void run() override {
-    std::uint8_t expected = kScheduled;
-    // acq_rel: the winner sees the body as the spawning thread built it.
-    if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return;
-    std::unique_ptr<TaskBody> body = std::move(body_);
-    // What the body recorded before a panic stays recorded; the panic stops here.
-    contain_panic([&] { body->run(); });
-    contain_panic([&] { body.reset(); });
+    if (std::unique_ptr<TaskBody> body = claim_->take()) run_task_body(std::move(body));
   }
 
  private:
-  enum : std::uint8_t { kScheduled = 1, kRunning = 2 };
-  std::atomic<std::uint8_t> state_{kScheduled};
-  std::unique_ptr<TaskBody> body_;
+  Ref<TaskClaim> claim_;
 };
 
 }  // namespace
 
-void spawn_task(PoolShared& shared, std::unique_ptr<TaskBody> body) {
-  shared.submit(make_ref<TaskJob>(std::move(body)));
+void run_task_body(std::unique_ptr<TaskBody> body) noexcept {
+  // What the body recorded before a panic stays recorded; the panic stops here.
+  contain_panic([&] { body->run(); });
+  contain_panic([&] { body.reset(); });
+}
+
+Ref<TaskClaim> spawn_task(PoolShared& shared, std::unique_ptr<TaskBody> body) {
+  auto claim = make_ref<TaskClaim>(std::move(body));
+  shared.submit(make_ref<TaskJob>(claim));
+  return claim;
 }
 
 }  // namespace velmora::core

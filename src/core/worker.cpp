@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "core/blocking.hpp"
 #include "core/local_worker.hpp"
 #include "core/os_thread.hpp"
 #include "core/panic.hpp"
@@ -51,7 +52,7 @@ Ref<Job> steal_with_one_retry(Steal&& steal) {
   return {};
 }
 
-Ref<Job> steal_from_siblings(const WorkerContext& worker, LocalQueue* own) {
+Ref<Job> steal_from_siblings(WorkerContext& worker, LocalQueue* own) {
   // Our own reference to the snapshot: the lock is held only to copy it.
   const std::shared_ptr<const StealerSnapshot> snapshot = worker.shared->registry().stealers();
   const std::size_t count = snapshot->size();
@@ -60,13 +61,21 @@ Ref<Job> steal_from_siblings(const WorkerContext& worker, LocalQueue* own) {
   for (std::size_t k = 0; k < count; ++k) {
     const StealerRef& victim = (*snapshot)[(start + k) % count];
     if (victim.worker_id == worker.worker_id || (own && victim.stealer.reads(*own))) continue;
-    if (Ref<Job> job = steal_with_one_retry([&] { return victim.stealer.steal_batch_and_pop(own); })) return job;
+    if (Ref<Job> job = steal_with_one_retry([&] { return victim.stealer.steal_batch_and_pop(own); })) {
+      WorkerCounters::bump(worker.counters.steals);
+      return job;
+    }
   }
   return {};
 }
 
-// Runs a job and releases the runtime's reference (also when run throws).
-void run_job(Ref<Job> job) { job->run(); }
+// Runs a job and releases the runtime's reference (also when run throws). A
+// blocking region must not outlive its job: one left open is closed here.
+void run_job(WorkerContext& me, PoolThreadSeat& seat, Ref<Job> job) {
+  WorkerCounters::bump(me.counters.jobs_run);
+  job->run();
+  if (seat.inside()) me.shared->blocking().close_regions(seat);
+}
 
 // A batch steal that moved jobs into the calling thread's queue announces
 // them like pushes: the thread obliged to look for them (SLEEP.md) may have
@@ -129,12 +138,21 @@ Ref<Job> last_search(const WorkerContext& me) {
 // Only if the process barrier failed (SLEEP.md): parks are then bounded.
 constexpr std::chrono::milliseconds kParkTimeoutWithoutBarrier{1};
 
+// How a pool thread's scheduling loop ended.
+enum class LoopEnd {
+  stopped,       // the pool stopped
+  surplus,       // a stand-in gave a surplus place up between jobs
+  idle_surplus,  // a stand-in gave a surplus place up after a spare's idle time asleep
+};
+
 // A thread that ran out of work: searches with growing pauses as a counted
-// searcher, then sleeps until woken, with no deadline (SLEEP.md). Returns a
-// job, or null once the pool has stopped.
-Ref<Job> wait_for_work(WorkerContext& me) {
+// searcher, then sleeps until woken (SLEEP.md). Pool threads sleep with no
+// deadline; a stand-in wakes after a spare's idle time to see whether its
+// place is still needed (BLOCKING.md). Returns a job, or null with `end` set.
+Ref<Job> wait_for_work(WorkerContext& me, const PoolThreadSeat& seat, LoopEnd& end) {
   PoolShared& shared = *me.shared;
   Sleep& sleep = shared.sleep();
+  end = LoopEnd::stopped;
   sleep.start_searching();
   for (;;) {
     Backoff backoff;
@@ -151,35 +169,61 @@ Ref<Job> wait_for_work(WorkerContext& me) {
       hand_over(shared, sleep.cancel_sleep(me.worker_id));
       return job;
     }
-    if (barrier_issued) {
-      me.parker->park();
+    WorkerCounters::bump(me.counters.sleeps);
+    const Parker::Clock::time_point now = Parker::Clock::now();
+    if (!barrier_issued) {
+      me.parker->park_until(now + kParkTimeoutWithoutBarrier);
+    } else if (seat.stand_in) {
+      me.parker->park_until(now + shared.blocking().spare_idle_time());
     } else {
-      me.parker->park_until(Parker::Clock::now() + kParkTimeoutWithoutBarrier);
+      me.parker->park();
     }
     sleep.resume_after_park(me.worker_id);
     if (!shared.running()) break;
+    if (seat.stand_in && Parker::Clock::now() >= now + shared.blocking().spare_idle_time() &&
+        shared.blocking().give_up_surplus_place()) {
+      end = LoopEnd::idle_surplus;
+      break;
+    }
   }
-  sleep.stop_searching();  // the pool stopped: nothing is owed
+  sleep.stop_searching();  // leaving: nothing is owed (the pool stopped, or nothing was found)
   return {};
 }
 
-void run_scheduling_loop(WorkerContext& me) {
+// What a pool thread does last, whether its loop ended or a panic escaped a
+// job: regions still open (a panic skipped their exits) are closed, so that
+// the monitor never looks at a seat that is gone.
+void leave_pool_thread(PoolShared& shared, PoolThreadSeat& seat) {
+  if (seat.inside()) shared.blocking().close_regions(seat);
+  set_current_pool_thread_seat(nullptr);
+  run_idle_hook();
+}
+
+LoopEnd run_scheduling_loop(WorkerContext& me, PoolThreadSeat& seat) {
   PoolShared& shared = *me.shared;
   while (shared.running()) {
     Ref<Job> job = find_job(me);
     if (!job) {
       run_idle_hook();
-      job = wait_for_work(me);
-      if (!job) return;  // the pool stopped
+      LoopEnd end;
+      job = wait_for_work(me, seat, end);
+      if (!job) return end;
     }
-    run_job(std::move(job));
+    run_job(me, seat, std::move(job));
     for (int i = 0; i < kLocalFollowUps; ++i) {
       LocalQueue* own = local_queue_of(shared);  // the job may have replaced the slot
       Ref<Job> next = own ? own->pop() : Ref<Job>{};
       if (!next) break;
-      run_job(std::move(next));
+      run_job(me, seat, std::move(next));
+    }
+    // Between jobs, with nothing of its own queued, a stand-in gives a
+    // surplus place up (BLOCKING.md, "Giving places back").
+    if (seat.stand_in) {
+      const LocalQueue* own = local_queue_of(shared);
+      if ((own == nullptr || own->is_empty()) && shared.blocking().give_up_surplus_place()) return LoopEnd::surplus;
     }
   }
+  return LoopEnd::stopped;
 }
 
 }  // namespace
@@ -204,16 +248,50 @@ void set_pool_idle_hook(IdleHook hook) noexcept { g_idle_hook.store(hook, std::m
 
 bool on_pool_thread() noexcept { return t_pool_thread; }
 
+std::uint64_t approximate_queued_jobs(PoolShared& shared) {
+  std::uint64_t queued = shared.injector().approximate_len();
+  const std::shared_ptr<const StealerSnapshot> snapshot = shared.registry().stealers();
+  for (const StealerRef& victim : *snapshot) queued += victim.stealer.approximate_len();
+  return queued;
+}
+
+bool work_waits_unattended(PoolShared& shared) {
+  return shared.sleep().nobody_asleep_or_searching() && some_queue_has_jobs(shared);
+}
+
 void run_pool_thread(std::shared_ptr<PoolShared> shared, std::uint64_t index) {
   t_pool_thread = true;
   const std::string name = "velmora-worker-" + std::to_string(index);
   OsThread::set_current_name(name);
   set_current_thread_name(name);
+  PoolThreadSeat seat(/*is_stand_in=*/false);
+  set_current_pool_thread_seat(&seat);
   const std::unique_ptr<WorkerRegistration> registration = shared->register_worker_thread(WorkerKind::native);
   // A panic escaping a job ends this thread (it was reported where it
   // happened); the registration's destructor still deregisters.
-  contain_panic([&] { run_scheduling_loop(registration->context()); });
-  run_idle_hook();
+  contain_panic([&] { run_scheduling_loop(registration->context(), seat); });
+  leave_pool_thread(*shared, seat);
+}
+
+void run_stand_in_thread(std::shared_ptr<PoolShared> shared, std::uint64_t number) {
+  t_pool_thread = true;
+  const std::string name = "velmora-standin-" + std::to_string(number);
+  OsThread::set_current_name(name);
+  set_current_thread_name(name);
+  PoolThreadSeat seat(/*is_stand_in=*/true);
+  set_current_pool_thread_seat(&seat);
+  {
+    const std::unique_ptr<WorkerRegistration> registration = shared->register_worker_thread(WorkerKind::native);
+    contain_panic([&] {
+      for (;;) {
+        const LoopEnd end = run_scheduling_loop(registration->context(), seat);
+        run_idle_hook();
+        if (end != LoopEnd::surplus || !shared->blocking().park_as_spare(registration->context().parker)) return;
+      }
+    });
+    leave_pool_thread(*shared, seat);
+  }
+  shared->blocking().stand_in_leaves(number);
 }
 
 }  // namespace velmora::core

@@ -37,9 +37,21 @@ void set_pool_idle_hook(IdleHook hook) noexcept;
 // Whether the calling thread is a pool thread created by a Runtime.
 bool on_pool_thread() noexcept;
 
+// How many jobs wait in the pool's queues, as far as a look without taking
+// anything can tell.
+std::uint64_t approximate_queued_jobs(PoolShared& shared);
+// Some job waits and no pool thread is asleep or searching: nobody will take
+// it until a running thread finishes its job.
+bool work_waits_unattended(PoolShared& shared);
+
 // The body of pool thread `index`: registers as a native worker, runs the
 // scheduling loop until the pool stops (or a job lets a panic escape) and
 // deregisters.
 void run_pool_thread(std::shared_ptr<PoolShared> shared, std::uint64_t index);
+// The body of stand-in `number` ("velmora-standin-{number}"), started with a
+// place already taken for it: works like a pool thread, and between jobs
+// gives a surplus place up and waits as a spare (blocking.hpp). It leaves
+// when the pool stops or after a spare's idle time.
+void run_stand_in_thread(std::shared_ptr<PoolShared> shared, std::uint64_t number);
 
 }  // namespace velmora::core

@@ -21,5 +21,8 @@ PyMethodDef* configure_def();
 PyMethodDef* worker_count_def();
 PyMethodDef* default_worker_count_def();
 PyMethodDef* shutdown_def();
+PyMethodDef* stats_def();
+PyMethodDef* enter_blocking_region_def();
+PyMethodDef* leave_blocking_region_def();
 
 }  // namespace velmora::module

@@ -19,12 +19,22 @@ void add_class(py::Handle module, py::HeapTypeBase& cls) {
   py::module_add(module, py::from_utf8(cls.short_name()), py::Object::borrow(reinterpret_cast<PyObject*>(type)));
 }
 
+py::Object bound_function(py::Handle module, PyMethodDef* def) {
+  py::Object module_name = py::check(PyModule_GetNameObject(module.get()));
+  return py::check(PyCFunction_NewEx(def, module.get(), module_name.get()));
+}
+
 // A builtin function bound to the module, added under its own __name__.
 void add_function(py::Handle module, PyMethodDef* def) {
-  py::Object module_name = py::check(PyModule_GetNameObject(module.get()));
-  py::Object function = py::check(PyCFunction_NewEx(def, module.get(), module_name.get()));
+  py::Object function = bound_function(module, def);
   py::Object name = py::check(PyObject_GetAttr(function.get(), py::interned::name()));
   py::module_add(module, name, std::move(function));
+}
+
+// The same, left out of `__all__`: what the package builds on.
+void add_package_function(py::Handle module, PyMethodDef* def) {
+  py::Object function = bound_function(module, def);
+  py::check(PyModule_AddObjectRef(module.get(), def->ml_name, function.get()));
 }
 
 py::Object exec_body(py::Handle module) {
@@ -54,9 +64,12 @@ py::Object exec_body(py::Handle module) {
 
   py::module_add(module, py::from_utf8("__version__"), py::from_utf8(VELMORA_VERSION));
 
-  // Not public API, so not in __all__: the package's blocking waits build on
-  // the watch, and its executor fails a forked child's futures with the text
-  // the module's own records use.
+  // Not public API, so not in __all__: what the package builds its blocking
+  // waits, blocking() and stats() on, and the text with which its executor
+  // fails a forked child's futures (the module's own records use it too).
+  for (PyMethodDef* def : {stats_def(), enter_blocking_region_def(), leave_blocking_region_def()}) {
+    add_package_function(module, def);
+  }
   PyTypeObject* watch = completion_watch_class().ready();
   py::check(PyModule_AddObjectRef(module.get(), completion_watch_class().short_name(), reinterpret_cast<PyObject*>(watch)));
   py::check(PyModule_AddObjectRef(module.get(), "_FORKED_AWAY_MESSAGE", py::from_utf8(kForkedAwayMessage).get()));

@@ -127,15 +127,6 @@ TEST_F(RegistrationTest, JobsOfAThreadThatEndedWithoutDeregisteringStayStealable
   EXPECT_EQ(shared().live_worker_count(), 2u);
 }
 
-TEST_F(RegistrationTest, HelpRunOneJobRunsQueuedWorkOnlyOnATakingPartThread) {
-  shared().injector().push(job_from([this] { log.push_back("helped"); }));
-  EXPECT_FALSE(help_run_one_job());
-  auto registration = shared().register_worker_thread(WorkerKind::native);
-  EXPECT_TRUE(help_run_one_job());
-  EXPECT_FALSE(help_run_one_job());
-  EXPECT_EQ(log, (std::vector<std::string>{"helped"}));
-}
-
 TEST_F(RegistrationTest, AfterShutdownLikeStopARegisteredThreadStillRunsInjectorJobs) {
   shared().stop();
   submit_logged("late");

@@ -17,7 +17,7 @@ class RegistryTest : public ::testing::Test {
   std::shared_ptr<Parker> add(std::uint64_t id) {
     auto parker = std::make_shared<Parker>();
     queues.emplace_back();
-    registry.add_entry({id, parker, queues.back().stealer(), WorkerKind::native});
+    registry.add_entry({id, parker, queues.back().stealer(), WorkerKind::native, nullptr});
     return parker;
   }
   // Whether `parker` holds a token: with one, a park returns long before its

@@ -11,13 +11,26 @@
 #include <thread>
 #include <vector>
 
+#include "core/local_worker.hpp"
 #include "core/os_thread.hpp"
 #include "core/pool.hpp"
 #include "core/runtime.hpp"
+#include "core/worker.hpp"
 #include "test_support.hpp"
 
 namespace velmora::core {
 namespace {
+
+// Runs one job found from the calling pool thread's registration, if any.
+bool run_one_job_here() {
+  LocalWorker* local = current_local_worker();
+  if (local == nullptr) return false;
+  const std::shared_ptr<WorkerContext> owner = local->owner;  // the job may replace the slot
+  Ref<Job> job = find_job(*owner);
+  if (!job) return false;
+  job->run();
+  return true;
+}
 
 using Ids = std::vector<std::uint64_t>;
 using Clock = Parker::Clock;
@@ -231,7 +244,7 @@ TEST(SleepingPool, BurstsWithIdleGapsRunExactlyOnceAndNeverWaitOnSleepers) {
       stalls.fetch_add(1);
       sleepers_at_stall = static_cast<int>(shared.sleep().sleeping_count());
       // Run the burst here, so that the ledger still completes.
-      wait_until([&] { return help_run_one_job(), left->load() == 0; });
+      wait_until([&] { return run_one_job_here(), left->load() == 0; });
     }
   };
   auto gap = [](std::mt19937& rng) {

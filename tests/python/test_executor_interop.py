@@ -15,8 +15,8 @@ on_linux = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="read
 
 
 def on_pool_thread():
-    with open("/proc/thread-self/comm") as comm:
-        return comm.read().startswith("velmora-worker")
+    with open("/proc/thread-self/comm") as comm:  # a worker, or a stand-in for a blocked one
+        return comm.read().startswith(("velmora-worker", "velmora-standin"))
 
 
 @pytest.fixture

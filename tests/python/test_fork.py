@@ -101,6 +101,11 @@ def test_parent_work_fails_in_the_child_and_a_fresh_pool_serves_it():
             return await velmora.spawn_callable(str, (len(digests),))
         print("child fresh", asyncio.run(fresh()), velmora.run(fresh()),
               velmora.Executor().submit(str, 5).result(timeout=60))
+        # The fresh pool's threads name themselves as they start: one that
+        # has not run yet may still carry the name it was created with.
+        end = time.monotonic() + 60
+        while len(pool_thread_names()) < 3 and time.monotonic() < end:
+            time.sleep(0.001)
         print("child threads", len(pool_thread_names()))
 
     import contextlib
@@ -243,3 +248,59 @@ def test_a_hundred_forks_of_a_busy_pool_each_child_working_and_exiting():
     # A hang bound, not a speed figure: an exit that waits for work nobody
     # runs never ends, a sound one takes a small fraction of this.
     assert float(exits.split()[-1]) < 30
+
+
+def test_a_child_forked_beside_stand_ins_has_only_its_workers():
+    out = run_child(LEAVE_CHILD + textwrap.dedent("""
+    import os, threading, time, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a multi-threaded process
+    import velmora
+
+    def velmora_threads():  # their kinds: worker, standin, monitor (names are cut at 15 bytes)
+        names = []
+        for tid in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{tid}/comm") as comm:
+                    names.append(comm.read().strip())
+            except OSError:  # the thread has just ended
+                pass
+        return sorted(name.split("-")[1] for name in names if name.startswith("velmora-"))
+
+    def block_every_worker_then_run_more(executor, release):
+        started = threading.Semaphore(0)
+        def blocker():
+            started.release()
+            release.wait(60)
+        blocked = [executor.submit(blocker) for _ in range(2)]
+        for _ in blocked:
+            assert started.acquire(timeout=60)
+        assert executor.submit(abs, -1).result(timeout=60) == 1  # on a stand-in
+        return blocked
+
+    velmora.configure(2)
+    release = threading.Event()
+    blocked = block_every_worker_then_run_more(velmora.Executor(), release)
+    stats = velmora.stats()
+    print("parent", stats["stand_ins_started"] >= 1, stats["threads"] > 2, "standin" in velmora_threads())
+    pid = os.fork()
+    if pid == 0:
+        assert velmora.spawn_callable(abs, (-2,)).wait(60)
+        stats = velmora.stats()
+        print("child", stats["threads"], stats["spares"], stats["blocked"], stats["stand_ins_started"],
+              velmora_threads())
+        child_release = threading.Event()
+        child_blocked = block_every_worker_then_run_more(velmora.Executor(), child_release)
+        child_release.set()
+        print("child stands in", all(f.result(timeout=60) is None for f in child_blocked),
+              velmora.stats()["stand_ins_started"] >= 1)
+        leave_child()
+    _, status = os.waitpid(pid, 0)
+    release.set()
+    print("child exit status", os.waitstatus_to_exitcode(status), all(f.result(timeout=60) is None for f in blocked))
+    """))
+    assert out.splitlines() == [
+        "parent True True True",
+        "child 2 0 0 0 ['worker', 'worker']",
+        "child stands in True True",
+        "child exit status 0 True",
+    ]

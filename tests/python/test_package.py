@@ -12,6 +12,7 @@ from child_interpreter import child_process, with_pool_thread_names
 
 import _velmora_sys
 import velmora
+from velmora import _bench
 from velmora._bench import harness
 
 DEADLINE = 60.0  # an upper bound for waits, never an expected duration
@@ -21,7 +22,8 @@ def test_reexports_the_module_api():
     assert set(_velmora_sys.__all__) <= set(velmora.__all__)
     assert set(velmora.__all__) - set(_velmora_sys.__all__) == {
         "Executor", "ThreadPoolExecutor", "run", "wait", "as_completed",
-        "FIRST_COMPLETED", "FIRST_EXCEPTION", "ALL_COMPLETED"}
+        "FIRST_COMPLETED", "FIRST_EXCEPTION", "ALL_COMPLETED", "blocking", "stats"}
+    assert velmora.stats is _velmora_sys.stats
     for name in _velmora_sys.__all__:
         if name != "shutdown":
             assert getattr(velmora, name) is getattr(_velmora_sys, name), name
@@ -208,6 +210,24 @@ class TestCommandLine:
         assert table[2].split()[:4] == ["case", "(100", "calls)", "velmora"]
         assert table[3].split()[-3:] == ["0.5", "2.00x", "faster"]
         assert table[4].split()[-3:] == ["2", "2.00x", "slower"]
+
+    def test_runners_may_time_themselves_and_a_peer_may_time_out(self):
+        calls = []
+
+        def deadlocked_peer():
+            calls.append("peer")
+            raise _bench.TimedOut(2.0)
+
+        case = _bench.Case("case", 4, "calls", {"velmora": lambda: 0.5, "peer": deadlocked_peer},
+                           notes=lambda: ["peak 6"])
+        own, peer = harness.measure(case, rounds=3)
+        assert (own.seconds, own.median, own.throughput) == ([0.5] * 3, 0.5, 8.0)
+        assert (peer.timed_out_after, peer.seconds, calls) == (2.0, [], ["peer"])  # never run again
+        assert harness.ratio(peer, own) is None and harness.verdict(peer, own) == "the peer timed out"
+        assert harness.format_table([own, peer]).splitlines()[3].split()[1:] == [
+            "timed", "out", "(>", "2", "s)", "-", "-", "the", "peer", "timed", "out"]
+        report = json.loads(harness.to_json([own, peer], 3, {"case": ["peak 6"]}))
+        assert report["results"][1]["median_seconds"] is None and report["notes"] == {"case": ["peak 6"]}
 
     def test_version(self):
         result = subprocess.run([sys.executable, "-m", "velmora", "--version"], capture_output=True, text=True,

@@ -1,6 +1,6 @@
 """After shutdown(): work nobody would run is refused at the call, and exit hooks never hang."""
 
-from child_interpreter import run_child
+from child_interpreter import child_process, run_child
 
 REFUSED = "the Velmora worker pool has been shut down"
 
@@ -114,3 +114,26 @@ def test_exit_hooks_on_either_side_of_the_import_never_hang():
         atexit.register(after_import_hook)
     """)
     assert out.splitlines() == ["hook after import: 7", "hook before import: True"]
+
+
+def test_shutdown_with_a_call_still_blocked_returns_and_the_process_exits_cleanly():
+    # The blocked call is released only by an exit hook, as the interpreter
+    # finalizes: its thread must then leave without touching it.
+    proc = child_process("""
+        import atexit, threading, velmora
+        velmora.configure(1)
+        release = threading.Event()
+        entered = threading.Event()
+        def blocked():
+            entered.set()
+            release.wait(60)
+        future = velmora.Executor().submit(blocked)
+        assert entered.wait(60)
+        later = velmora.spawn_callable(abs, (-1,))  # runs on a stand-in
+        print(later.wait(60), velmora.stats()["stand_ins_started"] >= 1)
+        atexit.register(release.set)
+        velmora.shutdown()
+        print("shut down", future.done(), flush=True)
+    """)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert proc.stdout.splitlines() == ["True True", "shut down False"]

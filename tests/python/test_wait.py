@@ -165,25 +165,31 @@ WAITS = {
 }
 
 
+@pytest.mark.parametrize("registered", [False, True], ids=["plain", "registered"])
 @pytest.mark.parametrize("wait_call", WAITS.values(), ids=WAITS.keys())
-def test_ctrl_c_interrupts_a_wait_on_the_main_thread(wait_call):
+def test_ctrl_c_interrupts_a_wait_on_the_main_thread(wait_call, registered):
+    # On one worker a second task stays queued (in the main thread's own queue
+    # when it is registered): a wait that ran it would hand it the
+    # KeyboardInterrupt as its outcome instead of raising it.
     out = run_child(f"""
-        import os, signal, threading, velmora, _velmora_sys as vs
+        import contextlib, os, signal, threading, velmora, _velmora_sys as vs
         signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with SIGINT ignored
         gate = threading.Event()
-        task = vs.spawn_callable(gate.wait)
-        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
-        try:
-            {wait_call}
-        except KeyboardInterrupt:
-            print("interrupted", task.done())
-        gate.set()
-        print(task.wait(60))
-    """)
-    assert out.split() == ["interrupted", "False", "True"]
+        with vs.register_worker() if {registered} else contextlib.nullcontext():
+            task = vs.spawn_callable(gate.wait)
+            queued = vs.spawn_callable(gate.wait, (60,))
+            threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+            try:
+                {wait_call}
+            except KeyboardInterrupt:
+                print("interrupted", task.done())
+            gate.set()
+            print(task.wait(60), queued.wait(60), queued.result())
+    """, env={"VELMORA_WORKERS": "1"})
+    assert out.split() == ["interrupted", "False", "True", "True", "True"]
 
 
-def test_a_wait_inside_the_pool_runs_queued_work_instead_of_deadlocking():
+def test_a_wait_for_a_queued_task_inside_the_pool_does_not_deadlock():
     # One worker: the inner task sits in the outer task's own queue, and the
     # registered thread's task in the main thread's queue.
     out = run_child("""

@@ -3,12 +3,14 @@
 A module in this package contributes cases by defining ``CASES: list[Case]``.
 Each runner does the whole unit of work once; the harness repeats it, keeps the
 median and reports every peer as a ratio against the first runner (velmora's).
+A runner that times only part of its work itself returns those seconds; one
+whose work cannot finish (a peer that deadlocks) raises `TimedOut`.
 """
 
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Callable
+from collections.abc import Callable, Mapping
 
 
 @dataclass(frozen=True)
@@ -16,4 +18,18 @@ class Case:
     name: str
     units: int  # work items per run; throughput is units / seconds
     unit: str  # what a unit is: "tasks", "payloads", "steps", ...
-    runners: dict[str, Callable[[], None]]  # first entry is velmora's own
+    # First entry is velmora's own. A runner returns None (the harness times
+    # the whole call) or the seconds it timed itself.
+    runners: Mapping[str, Callable[[], float | None]]
+    # Figures that are not times (thread counts, CPU per second), gathered once
+    # after the runners; a case may have only these.
+    notes: Callable[[], list[str]] | None = None
+
+
+class TimedOut(Exception):
+    """Raised by a runner whose work did not finish within ``bound`` seconds;
+    the runner has freed whatever it left blocked. It is not run again."""
+
+    def __init__(self, bound: float) -> None:
+        super().__init__(f"did not finish within {bound:g} s")
+        self.bound = bound

@@ -7,6 +7,7 @@
 #include "binding/error.hpp"
 #include "binding/interned.hpp"
 #include "binding/interpreter.hpp"
+#include "core/blocking.hpp"
 #include "core/pool.hpp"
 
 namespace velmora::module {
@@ -16,9 +17,6 @@ using namespace std::chrono_literals;
 
 // How late a signal handler may run on a waiting main thread.
 constexpr auto signal_check_interval = 50ms;
-// How long a helping waiter dozes when it found no job: a job pushed where no
-// idle worker sees it (the waiter may be the pool's only worker) is still run.
-constexpr auto help_doze = 1ms;
 // Timeouts beyond this many seconds wait without a limit.
 constexpr double longest_timeout = 1e9;
 
@@ -45,11 +43,6 @@ bool runs_signal_handlers() {
   return main_ident == PyThread_get_thread_ident();
 }
 
-WaitDeadline earlier(WaitDeadline a, WaitDeadline b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
-}
 
 }  // namespace
 
@@ -75,38 +68,40 @@ bool CompletionWaiter::was_told() noexcept {
   return !told_.empty();
 }
 
-bool CompletionWaiter::sleep_until_told(WaitDeadline until, bool helps) {
+bool CompletionWaiter::sleep_until_told(WaitDeadline until) {
   for (;;) {
     if (was_told()) return true;
-    const auto now = WaitClock::now();
-    if (until && now >= *until) return false;
-    if (helps && core::help_run_one_job()) continue;
+    if (until && WaitClock::now() >= *until) return false;
     // A tell between was_told() and this park leaves the parker's token set,
     // so the park returns at once: no wake-up is lost.
-    WaitDeadline wake = until;
-    if (helps) wake = earlier(wake, now + help_doze);
-    parker_.park_until(wake.value_or(WaitClock::time_point::max()));
+    parker_.park_until(until.value_or(WaitClock::time_point::max()));
   }
 }
 
 bool CompletionWaiter::wait(WaitDeadline deadline) {
   const bool checks_signals = runs_signal_handlers();
-  const bool helps = core::current_thread_takes_part();
   for (;;) {
     WaitDeadline until = deadline;
     if (checks_signals) {
       const auto now = WaitClock::now();
-      if (now < WaitClock::time_point::max() - signal_check_interval) until = earlier(until, now + signal_check_interval);
+      if (now < WaitClock::time_point::max() - signal_check_interval) {
+        until = std::min(until.value_or(WaitClock::time_point::max()), now + signal_check_interval);
+      }
     }
     bool told = false;
     {
       py::ReleaseInterpreter detached;  // re-attaching drains deferred releases
-      told = sleep_until_told(until, helps);
+      core::BlockingRegion blocked(core::RegionKind::known);
+      told = sleep_until_told(until);
     }
     if (told) return true;
     if (deadline && WaitClock::now() >= *deadline) return false;
     if (PyErr_CheckSignals() < 0) py::throw_python_error();
   }
+}
+
+bool wait_may_run_inline(WaitDeadline deadline) {
+  return !deadline && core::current_thread_takes_part() && !runs_signal_handlers();
 }
 
 WaitDeadline deadline_from_timeout(py::Handle timeout) {

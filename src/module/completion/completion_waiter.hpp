@@ -8,9 +8,11 @@
 // interpreter can run signal handlers, so only there does the sleep end every
 // `signal_check_interval` to re-attach and run them (Ctrl-C then raises
 // KeyboardInterrupt out of the wait); any other thread sleeps until a
-// completion or its deadline. A thread that takes part in the pool (a pool
-// thread inside a task, a registered thread) runs queued jobs while it waits,
-// as run_level1 does, since the task it waits for may sit in its own queue.
+// completion or its deadline. A waiter never runs a job it does not wait for:
+// on a pool thread the sleep is a known blocking region (core/BLOCKING.md),
+// so a stand-in runs the pool's other work meanwhile. Before it sleeps, a
+// waiter that may (wait_may_run_inline) runs the awaited task itself if its
+// job has not started (TaskCompletion::run_if_unstarted).
 #pragma once
 
 #include <chrono>
@@ -46,13 +48,20 @@ class CompletionWaiter final : public CompletionListener {
 
  private:
   bool was_told() noexcept;
-  // Detached: sleeps (running jobs, when `helps`) until told or `until`.
-  bool sleep_until_told(WaitDeadline until, bool helps);
+  // Detached: sleeps until told or `until`.
+  bool sleep_until_told(WaitDeadline until);
 
   core::Parker parker_;  // parked on by the waiting thread only
   core::ByteLock told_mutex_;
   std::vector<std::size_t> told_;  // guarded by told_mutex_; capacity reserved
 };
+
+// Whether a wait with `deadline` may run an awaited task that has not started
+// on the calling thread: only without a deadline (running it could overrun
+// one), on a thread that takes part in the pool (its queue may hold the
+// task), and not on a thread that runs signal handlers (Ctrl-C must reach
+// the wait, not become the task's outcome). Attached.
+bool wait_may_run_inline(WaitDeadline deadline);
 
 // The deadline of a `timeout` argument in seconds: None is no limit, a
 // negative value is now, a huge one no limit. TypeError (with the parameter

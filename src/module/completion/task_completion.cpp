@@ -22,6 +22,15 @@ void call_done_callbacks(std::vector<py::Object> adapters) noexcept {
   }
 }
 
+bool TaskCompletion::run_if_unstarted() {
+  if (!claim_ || is_complete()) return false;  // is_complete settles an inherited record first
+  std::unique_ptr<core::TaskBody> body = claim_->take();
+  if (!body) return false;
+  py::ReleaseInterpreter detached;  // the body attaches when it runs Python
+  core::run_task_body(std::move(body));
+  return true;
+}
+
 void TaskCompletion::finish(std::uint64_t units) {
   // acq_rel: release publishes this job's stored outcome to readers of
   // `remaining_`; acquire makes the other chunks' outcomes visible to the last

@@ -42,6 +42,7 @@
 
 #include "binding/object.hpp"
 #include "core/job.hpp"
+#include "core/task_job.hpp"
 #include "core/sync/byte_lock.hpp"
 #include "module/completion/completion_listener.hpp"
 #include "module/fork_inheritance.hpp"
@@ -66,6 +67,14 @@ class TaskCompletion : public core::RefCounted, public core::InJobMemory, protec
   // interpreter only if there are any). A refusal to attach propagates as a
   // panic; the callbacks moved out for firing are then dropped uncalled.
   void finish(std::uint64_t units);
+
+  // Single tasks: the claim on the body of the task's job, set by the spawner
+  // before the handle is made.
+  void set_claim(core::Ref<core::TaskClaim> claim) noexcept { claim_ = std::move(claim); }
+  // Runs the task's body on the calling thread, detached, if its job has not
+  // started (core/task_job.hpp). True when it did: the task is complete.
+  // Never runs the body of a record inherited through fork. Attached.
+  bool run_if_unstarted();
 
   // Python side (attached): registers `adapter`, or calls it now on this
   // thread when the task is already complete. Errors raised by callbacks go
@@ -142,6 +151,7 @@ class TaskCompletion : public core::RefCounted, public core::InJobMemory, protec
   core::ByteLock callbacks_mutex_;
   std::vector<py::Object> callbacks_;       // guarded by callbacks_mutex_
   std::vector<Registration> listeners_;     // guarded by callbacks_mutex_
+  core::Ref<core::TaskClaim> claim_;        // single tasks only; written before the handle exists
 };
 
 // Calls every adapter in order with no arguments, reporting what each raises

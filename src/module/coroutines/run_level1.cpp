@@ -10,10 +10,10 @@
 //
 // On a thread that takes part in the pool (a pool thread inside a job, or a
 // registered Python thread) the root task's first step lands on the caller's
-// own queue, and with a pool of one worker nobody else would ever run it. So
-// such a caller helps while it waits, as a worker waiting for a result does
-// in any work-stealing runtime: it runs jobs from its own queue, the injector
-// and its siblings, and dozes on the channel only when there is none.
+// own queue, where any pool thread can steal it. The caller never runs it (or
+// anything else) itself: on a pool thread its wait is a known blocking
+// region, so with every other pool thread busy a stand-in takes its place
+// (core/BLOCKING.md).
 #include <chrono>
 #include <optional>
 #include <variant>
@@ -22,6 +22,7 @@
 #include "binding/error.hpp"
 #include "binding/interpreter.hpp"
 #include "binding/native_callable.hpp"
+#include "core/blocking.hpp"
 #include "core/pool.hpp"
 #include "core/sync/completion_channel.hpp"
 #include "module/coroutines/coroutine_task.hpp"
@@ -34,8 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto wait_slice = 50ms;
-// How long a helping caller dozes when it found no job to run.
-constexpr auto help_doze = 1ms;
 
 struct Completion {
   py::Object result;
@@ -56,22 +55,6 @@ struct CompletionSender {
   }
 };
 
-// One wait slice, detached. Returns a message, a disconnection, or a timeout.
-Channel::Received wait_one_slice(Channel::Receiver& receiver, bool helps) {
-  const auto deadline = core::deadline_after(wait_slice);
-  if (!helps) return receiver.receive_until(deadline);
-  for (;;) {
-    Channel::Received received = receiver.try_receive();
-    if (!std::holds_alternative<core::ChannelTimedOut>(received)) return received;
-    if (deadline && Channel::Clock::now() >= *deadline) return received;
-    if (core::help_run_one_job()) continue;
-    auto doze_until = Channel::Clock::now() + help_doze;
-    if (deadline && *deadline < doze_until) doze_until = *deadline;
-    received = receiver.receive_until(doze_until);
-    if (!std::holds_alternative<core::ChannelTimedOut>(received)) return received;
-  }
-}
-
 // After shutdown() nothing runs the root task's remaining steps unless a
 // registered thread does: once the pool has stopped and every thread has left
 // its registry, the wait could only end by a signal.
@@ -83,11 +66,18 @@ py::Object run_level1(py::Handle main_coro) {
   core::PoolShared& pool = pool_for_new_work();
   CoroutineTask::spawn(py::Object::borrow(main_coro), std::move(done_callback), nullptr);
 
-  const bool helps = core::current_thread_takes_part();
   for (;;) {
     Channel::Received received = [&] {
       py::ReleaseInterpreter detached;  // re-attaching drains deferred releases
-      return wait_one_slice(receiver, helps);
+      // Once the pool has stopped, no pool thread runs what this (registered)
+      // thread queued itself, the root task's steps among them: it runs its
+      // own queue, and nothing of anyone else's.
+      while (!pool.running() && core::run_own_queued_job()) {
+        Channel::Received early = receiver.try_receive();
+        if (!std::holds_alternative<core::ChannelTimedOut>(early)) return early;
+      }
+      core::BlockingRegion blocked(core::RegionKind::known);
+      return receiver.receive_until(core::deadline_after(wait_slice));
     }();
     if (auto* completion = std::get_if<Completion>(&received)) {
       if (completion->error.handle().is_none()) return std::move(completion->result);
@@ -96,7 +86,7 @@ py::Object run_level1(py::Handle main_coro) {
     }
     if (std::holds_alternative<core::ChannelDisconnected>(received))
       py::raise(PyExc_RuntimeError, "coroutine channel disconnected before completion");
-    if (!helps && nobody_left_to_run(pool))
+    if (nobody_left_to_run(pool))
       py::raise(PyExc_RuntimeError, "the Velmora worker pool was shut down before the coroutine completed");
     if (PyErr_CheckSignals() < 0) py::throw_python_error();
   }

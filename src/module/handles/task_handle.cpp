@@ -36,6 +36,7 @@ py::Object task_wait(TaskHandle& self, py::Handle timeout) {
   const WaitDeadline deadline = deadline_from_timeout(timeout);  // checked even when complete
   TaskCompletion& completion = *self.state().completion;
   if (completion.is_complete()) return py::boolean(true);
+  if (wait_may_run_inline(deadline) && completion.run_if_unstarted()) return py::boolean(true);
   auto waiter = core::make_ref<CompletionWaiter>(1);
   if (!completion.add_listener(core::Ref<CompletionListener>::share(waiter.get()), 0)) return py::boolean(true);
   struct Unregister {

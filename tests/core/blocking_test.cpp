@@ -1,0 +1,311 @@
+#include "core/blocking.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/os_thread.hpp"
+#include "core/pool.hpp"
+#include "core/runtime.hpp"
+#include "test_support.hpp"
+
+namespace velmora::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::job_from;
+using testing::wait_until;
+
+// A gate that jobs block on (no processor time while closed), as a thread
+// blocked in a system call does.
+class Gate {
+ public:
+  void block() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Sets VELMORA_MAX_THREADS for the scope of a test.
+class ThreadCapSetting {
+ public:
+  explicit ThreadCapSetting(const char* value) { setenv("VELMORA_MAX_THREADS", value, 1); }
+  ~ThreadCapSetting() { unsetenv("VELMORA_MAX_THREADS"); }
+};
+
+class BlockingTest : public ::testing::Test {
+ protected:
+  void start(std::uint64_t workers) { runtime = Runtime::create(workers); }
+  PoolShared& shared() { return runtime->shared(); }
+  PoolStats stats() { return collect_stats(shared()); }
+
+  // A job that opens a region of `kind`, says it is inside, and blocks on `gate`.
+  void submit_blocked_in_region(RegionKind kind, Gate& gate, std::atomic<int>& inside) {
+    shared().submit(job_from([kind, &gate, &inside] {
+      BlockingRegion region(kind);
+      inside.fetch_add(1);
+      gate.block();
+    }));
+  }
+
+  // Declared before the runtime, so that they outlive the threads that use them.
+  Gate gate;
+  std::atomic<int> inside{0};
+  std::atomic<bool> ran{false};
+  std::string ran_on;
+  std::unique_ptr<Runtime> runtime;
+};
+
+TEST_F(BlockingTest, AJobBlockedInAJudgedRegionGetsAStandInThatRunsTheWaitingWork) {
+  start(1);
+  submit_blocked_in_region(RegionKind::judged, gate, inside);
+  ASSERT_TRUE(wait_until([&] { return inside.load() == 1; }));
+  shared().submit(job_from([&] { ran = true; }));
+  EXPECT_TRUE(wait_until([&] { return ran.load(); })) << "the queued job waited for the blocked one";
+  const PoolStats during = stats();
+  EXPECT_EQ(during.stand_ins_started, 1u);
+  EXPECT_EQ(during.blocked, 1u);
+  EXPECT_EQ(during.threads, 2u);
+  gate.open();
+}
+
+TEST_F(BlockingTest, AKnownRegionHandsItsPlaceOverAsSoonAsWorkWaits) {
+  start(1);
+  // The waiting job is queued first, on the blocking job's own queue.
+  shared().submit(job_from([&] {
+    shared().submit(job_from([&] {
+      char name[32] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      ran_on = name;
+      ran = true;
+    }));
+    BlockingRegion region(RegionKind::known);
+    inside = 1;
+    gate.block();
+  }));
+  EXPECT_TRUE(wait_until([&] { return ran.load() && inside.load() == 1; }));
+  EXPECT_EQ(stats().stand_ins_started, 1u);
+  EXPECT_EQ(ran_on.rfind("velmora-standin", 0), 0u) << ran_on;
+  gate.open();
+}
+
+TEST_F(BlockingTest, AComputingJobInARegionKeepsItsPlaceAndGetsNoStandIn) {
+  start(1);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> computing{false};
+  shared().submit(job_from([&] {
+    BlockingRegion region(RegionKind::judged);
+    computing = true;
+    volatile std::uint64_t sink = 0;
+    while (!stop.load(std::memory_order_relaxed)) sink = sink + 1;
+  }));
+  ASSERT_TRUE(wait_until([&] { return computing.load(); }));
+  shared().submit(job_from([&] { ran = true; }));
+  // Long enough for many looks of the monitor; a computing thread never
+  // counts as stalled.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(stats().stand_ins_started, 0u);
+  stop = true;
+  EXPECT_TRUE(wait_until([&] { return ran.load(); }));
+  EXPECT_LE(stats().peak_running, 1u);
+}
+
+TEST_F(BlockingTest, UnmarkedBlockingWorkKeepsItsPlace) {
+  start(1);
+  std::atomic<bool> blocked{false};
+  shared().submit(job_from([&] {
+    blocked = true;
+    gate.block();
+  }));
+  ASSERT_TRUE(wait_until([&] { return blocked.load(); }));
+  shared().submit(job_from([&] { ran = true; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ran.load());
+  gate.open();
+  EXPECT_TRUE(wait_until([&] { return ran.load(); }));
+  EXPECT_EQ(stats().stand_ins_started, 0u);
+}
+
+TEST_F(BlockingTest, AStandInGivesItsPlaceBackParksAsASpareAndLeavesAfterItsIdleTime) {
+  start(1);
+  shared().blocking().set_spare_idle_time(50ms);
+  submit_blocked_in_region(RegionKind::known, gate, inside);
+  ASSERT_TRUE(wait_until([&] { return inside.load() == 1; }));
+  shared().submit(job_from([&] { ran = true; }));
+  ASSERT_TRUE(wait_until([&] { return ran.load(); }));
+  gate.open();
+  // Two threads hold places until the stand-in notices the surplus.
+  EXPECT_TRUE(wait_until([&] { return stats().threads == 1; }));
+  const PoolStats after = stats();
+  EXPECT_EQ(after.spares, 0u);
+  EXPECT_EQ(after.blocked, 0u);
+  EXPECT_EQ(testing::count_threads_named("velmora-standin"), 0);
+}
+
+TEST_F(BlockingTest, AStandInStillRunningWhenTheBlockedThreadReturnsBecomesASpareAndIsReused) {
+  start(1);
+  for (int round = 0; round < 2; ++round) {
+    gate.close();
+    inside = 0;
+    ran = false;
+    submit_blocked_in_region(RegionKind::known, gate, inside);
+    ASSERT_TRUE(wait_until([&] { return inside.load() == 1; }));
+    // The stand-in's job ends only after the blocked thread took its place
+    // back: the stand-in then holds a surplus place between jobs.
+    shared().submit(job_from([&] {
+      ran = true;
+      wait_until([&] { return shared().blocking().counts().blocked == 0; });
+    }));
+    ASSERT_TRUE(wait_until([&] { return ran.load(); }));
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return stats().spares == 1; }));
+    EXPECT_EQ(shared().blocking().counts().running, 1u);
+  }
+  EXPECT_EQ(stats().stand_ins_started, 1u);
+}
+
+TEST_F(BlockingTest, AtTheThreadCapWorkWaitsAndStillRuns) {
+  const ThreadCapSetting cap("2");
+  start(1);
+  for (int i = 0; i < 3; ++i) submit_blocked_in_region(RegionKind::known, gate, inside);
+  // The worker and one stand-in block; the third job waits at the cap.
+  ASSERT_TRUE(wait_until([&] { return inside.load() == 2; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(inside.load(), 2);
+  EXPECT_EQ(stats().threads, 2u);
+  gate.open();
+  EXPECT_TRUE(wait_until([&] { return inside.load() == 3; }));
+  EXPECT_LE(stats().threads, 2u);
+}
+
+TEST_F(BlockingTest, AMalformedThreadCapFallsBackToTheDefault) {
+  const ThreadCapSetting cap("many");
+  EXPECT_EQ(resolve_thread_cap(4), kDefaultThreadCap);
+  EXPECT_EQ(resolve_thread_cap(kDefaultThreadCap + 8), kDefaultThreadCap + 8);
+}
+
+TEST_F(BlockingTest, RegionsNestAndAKnownOneInsideAJudgedOneTakesThePlaceBack) {
+  start(1);
+  std::atomic<int> stage{0};
+  shared().submit(job_from([&] {
+    const std::uint64_t outer = enter_blocking_region(RegionKind::judged);
+    {
+      shared().submit(job_from([&] { ran = true; }));
+      BlockingRegion inner(RegionKind::known);
+      stage = 1;
+      gate.block();
+    }
+    // Back from the known region: running again, holding a place.
+    stage = 2;
+    while (stage.load() != 3) std::this_thread::yield();
+    leave_blocking_region(outer);
+    leave_blocking_region(outer);  // stale: does nothing
+  }));
+  ASSERT_TRUE(wait_until([&] { return ran.load(); }));
+  gate.open();
+  ASSERT_TRUE(wait_until([&] { return stage.load() == 2; }));
+  EXPECT_EQ(stats().blocked, 0u);
+  stage = 3;
+  EXPECT_TRUE(wait_until([&] { return shared().blocking().counts().in_regions == 0; }));
+}
+
+TEST_F(BlockingTest, RegionsOffAPoolThreadDoNothing) {
+  start(1);
+  EXPECT_EQ(enter_blocking_region(RegionKind::known), 0u);
+  leave_blocking_region(0);
+  auto registration = shared().register_worker_thread(WorkerKind::bilingual);
+  EXPECT_EQ(enter_blocking_region(RegionKind::known), 0u);
+  EXPECT_EQ(shared().blocking().counts().in_regions, 0u);
+}
+
+TEST_F(BlockingTest, ARegionLeftOpenByItsJobIsClosedWhenTheJobEnds) {
+  start(1);
+  std::atomic<bool> opened{false};
+  shared().submit(job_from([&] {
+    enter_blocking_region(RegionKind::judged);
+    opened = true;
+  }));
+  ASSERT_TRUE(wait_until([&] { return opened.load(); }));
+  EXPECT_TRUE(wait_until([&] { return shared().blocking().counts().in_regions == 0; }));
+}
+
+TEST_F(BlockingTest, StoppingThePoolWithAThreadStillBlockedEndsEveryThreadOnceItReturns) {
+  start(2);
+  for (int i = 0; i < 3; ++i) submit_blocked_in_region(RegionKind::known, gate, inside);
+  ASSERT_TRUE(wait_until([&] { return inside.load() == 3; }));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(20ms);
+    gate.open();
+  });
+  runtime.reset();  // stops, then joins workers, stand-ins and the monitor
+  opener.join();
+  EXPECT_EQ(testing::count_threads_named("velmora-standin"), 0);
+  EXPECT_EQ(testing::count_threads_named("velmora-monitor"), 0);
+}
+
+// Every job runs exactly once while jobs block in regions at random and
+// stand-ins come and go.
+TEST_F(BlockingTest, StressEveryJobRunsOnceWhileThreadsBlockAndStandInsComeAndGo) {
+  start(2);
+  shared().blocking().set_spare_idle_time(1ms);
+  const int jobs = 4000 / testing::kStressScale;
+  std::vector<std::atomic<int>> runs(static_cast<std::size_t>(jobs));
+  std::atomic<int> left{jobs};
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < 2; ++t) {
+    submitters.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int i = t; i < jobs; i += 2) {
+        const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
+        shared().submit(job_from([&, i, kind] {
+          if (kind == 0) {
+            BlockingRegion region(RegionKind::known);
+            std::this_thread::sleep_for(200us);
+          } else if (kind == 1) {
+            BlockingRegion region(RegionKind::judged);
+            std::this_thread::sleep_for(1ms);
+          }
+          runs[static_cast<std::size_t>(i)].fetch_add(1);
+          left.fetch_sub(1);
+        }));
+      }
+    });
+  }
+  for (std::thread& s : submitters) s.join();
+  ASSERT_TRUE(wait_until([&] { return left.load() == 0; }));
+  int not_once = 0;
+  for (const auto& count : runs) not_once += count.load() != 1;
+  EXPECT_EQ(not_once, 0);
+  EXPECT_LE(stats().threads, shared().blocking().thread_cap());
+}
+
+}  // namespace
+}  // namespace velmora::core
