@@ -1,5 +1,6 @@
 #include "core/blocking.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -32,14 +33,16 @@ thread_local PoolThreadSeat* t_seat = nullptr;
 constexpr auto kQuickLook = 250us;
 constexpr auto kSlowestLook = 10ms;
 // A thread in a judged region whose CPU clock advanced by less than a tenth of
-// the wall time since it was last seen running is stalled. It counts as
-// blocked once stalled this long...
+// the wall time since it was last seen running is stalled. Waiting for an
+// event in the kernel, it counts as blocked once stalled this long while no
+// other thread of the process is running...
 constexpr auto kStalledWhileIdle = 500us;
-// ...or, while the rest of the process keeps a processor busy, this long: a
-// thread waiting for a lock that a running thread passes around (the
-// interpreter lock first of all) is stalled between its turns, and its turns
-// come round well within this time.
-constexpr auto kStalledWhileBusy = 100ms;
+// ...or this long while one is: a thread waiting for a lock that running
+// threads pass around (the interpreter lock first of all) waits for an event
+// between its turns just as a blocked thread does, and its turns come round
+// well within this time (BLOCKING.md, "Why CPU-bound work is not
+// over-subscribed").
+constexpr auto kStalledWhileOthersRun = 1s;
 constexpr auto kSpareIdleTime = 10s;
 
 std::int64_t cpu_time_ns(clockid_t clock) noexcept {
@@ -52,29 +55,58 @@ std::int64_t nanoseconds(std::chrono::steady_clock::duration d) noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
 }
 
-// Whether the kernel has thread `tid` of this process waiting for an event
-// (its state in /proc is S or D) rather than running or ready to run. A
-// thread that is ready but kept off a processor by a busy machine uses no
-// processor time either, and must not count as blocked. Where it cannot be
-// told, waiting.
-bool thread_waits_for_an_event(int tid) noexcept {
+// The state letter of thread `tid` of this process in /proc (R running or
+// ready to run, S or D waiting for an event, ...), or 0 where it cannot be told.
+char thread_state(const char* tid) noexcept {
 #if defined(__linux__)
-  if (tid == 0) return true;
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+  std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", tid);
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
+  if (fd < 0) return 0;
   char buffer[512];
   const ssize_t length = ::read(fd, buffer, sizeof buffer - 1);
   ::close(fd);
-  if (length <= 0) return true;
+  if (length <= 0) return 0;
   buffer[length] = '\0';
   // "tid (name) state ...": the name may hold anything, so look after the last ')'.
   const char* close_paren = std::strrchr(buffer, ')');
-  if (close_paren == nullptr || close_paren[1] != ' ') return true;
-  return close_paren[2] != 'R';
+  if (close_paren == nullptr || close_paren[1] != ' ') return 0;
+  return close_paren[2];
 #else
   (void)tid;
+  return 0;
+#endif
+}
+
+// Whether the kernel has thread `tid` waiting for an event rather than running
+// or ready to run: a thread kept off a processor by a busy machine uses no
+// processor time either, and must not count as blocked. Where it cannot be
+// told, waiting.
+bool thread_waits_for_an_event(int tid) noexcept {
+  char name[16];
+  std::snprintf(name, sizeof name, "%d", tid);
+  return tid == 0 || thread_state(name) != 'R';
+}
+
+// Whether a thread of this process other than the caller is running or ready
+// to run: someone may hold a lock that stalled threads wait their turn for.
+bool another_thread_runs() noexcept {
+#if defined(__linux__)
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return true;
+  char own[16];
+  std::snprintf(own, sizeof own, "%ld", static_cast<long>(::syscall(SYS_gettid)));
+  bool found = false;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.' || std::strcmp(entry->d_name, own) == 0) continue;
+    if (thread_state(entry->d_name) == 'R') {
+      found = true;
+      break;
+    }
+  }
+  closedir(tasks);
+  return found;
+#else
   return true;
 #endif
 }
@@ -351,21 +383,11 @@ void Blocking::run_monitor() {
 
 bool Blocking::look() {
   const Clock::time_point now = Clock::now();
-  const std::int64_t process_cpu = cpu_time_ns(CLOCK_PROCESS_CPUTIME_ID);
-  const std::int64_t own_cpu = cpu_time_ns(CLOCK_THREAD_CPUTIME_ID);
-  // The rest of the process kept a processor at least half busy since the
-  // last look.
-  const std::int64_t window = nanoseconds(now - last_look_wall_);
-  const bool process_busy = (process_cpu - last_process_cpu_) - (own_cpu - last_own_cpu_) >= window / 2;
-  last_look_wall_ = now;
-  last_process_cpu_ = process_cpu;
-  last_own_cpu_ = own_cpu;
-
   const std::uint64_t queued = approximate_queued_jobs(shared_);
   if (queued == 0) return false;
   if (!shared_.sleep().nobody_asleep_or_searching()) return true;  // they take it; look again soon
 
-  const auto stall_limit = process_busy ? kStalledWhileBusy : kStalledWhileIdle;
+  std::optional<bool> others_run;  // asked once per look, and only if needed
   std::uint64_t released = 0;
   {
     std::lock_guard lock(regions_mutex_);
@@ -380,7 +402,11 @@ bool Blocking::look() {
           seat->sample_wall = now;
           continue;
         }
-        blocked = now - seat->sample_wall >= stall_limit && thread_waits_for_an_event(seat->os_thread_id);
+        const auto stalled = now - seat->sample_wall;
+        if (stalled >= kStalledWhileIdle && thread_waits_for_an_event(seat->os_thread_id)) {
+          if (!others_run) others_run = another_thread_runs();
+          blocked = !*others_run || stalled >= kStalledWhileOthersRun;
+        }
       }
       if (blocked) {
         release_place_locked(*seat);
