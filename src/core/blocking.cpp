@@ -383,6 +383,18 @@ void Blocking::run_monitor() {
 
 bool Blocking::look() {
   const Clock::time_point now = Clock::now();
+  // Whether the rest of the process used a tenth of a processor or more since
+  // the last look: someone ran, who may hold a lock that stalled threads wait
+  // their turn for. A look at the threads' states alone can miss the
+  // interpreter lock's holder while the lock passes from thread to thread.
+  const std::int64_t process_cpu = cpu_time_ns(CLOCK_PROCESS_CPUTIME_ID);
+  const std::int64_t own_cpu = cpu_time_ns(CLOCK_THREAD_CPUTIME_ID);
+  const std::int64_t others_cpu = (process_cpu - last_process_cpu_) - (own_cpu - last_own_cpu_);
+  const bool others_ran = others_cpu * 10 >= nanoseconds(now - last_look_wall_);
+  last_look_wall_ = now;
+  last_process_cpu_ = process_cpu;
+  last_own_cpu_ = own_cpu;
+
   const std::uint64_t queued = approximate_queued_jobs(shared_);
   if (queued == 0) return false;
   if (!shared_.sleep().nobody_asleep_or_searching()) return true;  // they take it; look again soon
@@ -404,7 +416,7 @@ bool Blocking::look() {
         }
         const auto stalled = now - seat->sample_wall;
         if (stalled >= kStalledWhileIdle && thread_waits_for_an_event(seat->os_thread_id)) {
-          if (!others_run) others_run = another_thread_runs();
+          if (!others_run) others_run = others_ran || another_thread_runs();
           blocked = !*others_run || stalled >= kStalledWhileOthersRun;
         }
       }

@@ -161,6 +161,11 @@ class Blocking {
   mutable std::mutex spares_mutex_;
   std::vector<std::shared_ptr<Spare>> spares_;  // most recently parked last
 
+  // The monitor's own, from one look to the next.
+  Clock::time_point last_look_wall_ = Clock::now();
+  std::int64_t last_process_cpu_ = 0;
+  std::int64_t last_own_cpu_ = 0;
+
   std::mutex threads_mutex_;  // guards the handles below and the monitor's start
   std::atomic<bool> monitor_started_{false};
   std::optional<OsThread> monitor_;
