@@ -1,6 +1,7 @@
 #include "core/pool.hpp"
 
 #include "core/local_worker.hpp"
+#include "core/worker.hpp"
 
 namespace velmora::core {
 
@@ -12,6 +13,11 @@ void PoolShared::submit(Ref<Job> job) {
     injector_.push(std::move(job));
   }
   sleep_.notify_new_work();
+}
+
+void PoolShared::submit_successor(const Job& running, Ref<Job> next) {
+  if (!forsaken() && hold_successor(*this, running, next)) return;
+  submit(std::move(next));
 }
 
 std::uint64_t PoolShared::live_worker_count() const { return registry_.live_worker_count(); }
