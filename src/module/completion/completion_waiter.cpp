@@ -5,45 +5,23 @@
 #include <mutex>
 
 #include "binding/error.hpp"
-#include "binding/interned.hpp"
 #include "binding/interpreter.hpp"
 #include "core/pool.hpp"
+#include "module/pool/pool_access.hpp"
 
 namespace velmora::module {
 namespace {
 
 using namespace std::chrono_literals;
 
-// How late a signal handler may run on a waiting main thread.
-constexpr auto signal_check_interval = 50ms;
+// How late a signal handler may run on a waiting main thread, and how late a
+// wait learns that nobody is left to finish its work.
+constexpr auto check_interval = 50ms;
 // How long a helping waiter dozes when it found no job: a job pushed where no
 // idle worker sees it (the waiter may be the pool's only worker) is still run.
 constexpr auto help_doze = 1ms;
 // Timeouts beyond this many seconds wait without a limit.
 constexpr double longest_timeout = 1e9;
-
-py::InternedName thread_module_name("_thread");
-py::InternedName main_thread_ident_name("_get_main_thread_ident");
-
-// Whether this thread runs the interpreter's signal handlers. When that
-// cannot be told, yes: the waiter then merely wakes to check for nothing.
-bool runs_signal_handlers() {
-  if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
-  PyObject* thread_module = PyImport_Import(thread_module_name.get());
-  PyObject* ident = thread_module ? PyObject_CallMethodNoArgs(thread_module, main_thread_ident_name.get()) : nullptr;
-  Py_XDECREF(thread_module);
-  if (ident == nullptr) {
-    PyErr_Clear();
-    return true;
-  }
-  const unsigned long main_ident = PyLong_AsUnsignedLong(ident);
-  Py_DECREF(ident);
-  if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    return true;
-  }
-  return main_ident == PyThread_get_thread_ident();
-}
 
 WaitDeadline earlier(WaitDeadline a, WaitDeadline b) {
   if (!a) return b;
@@ -90,14 +68,15 @@ bool CompletionWaiter::sleep_until_told(WaitDeadline until, bool helps) {
 }
 
 bool CompletionWaiter::wait(WaitDeadline deadline) {
-  const bool checks_signals = runs_signal_handlers();
   const bool helps = core::current_thread_takes_part();
+  const core::Runtime* runtime = core::runtime_if_started();
   for (;;) {
+    // In slices: after each, the signal handlers run (on the main thread),
+    // and the wait ends if the pool has stopped with nobody left to finish
+    // the work.
     WaitDeadline until = deadline;
-    if (checks_signals) {
-      const auto now = WaitClock::now();
-      if (now < WaitClock::time_point::max() - signal_check_interval) until = earlier(until, now + signal_check_interval);
-    }
+    const auto now = WaitClock::now();
+    if (now < WaitClock::time_point::max() - check_interval) until = earlier(until, now + check_interval);
     bool told = false;
     {
       py::ReleaseInterpreter detached;  // re-attaching drains deferred releases
@@ -105,6 +84,13 @@ bool CompletionWaiter::wait(WaitDeadline deadline) {
     }
     if (told) return true;
     if (deadline && WaitClock::now() >= *deadline) return false;
+    // The last thread to leave may have completed the work just before: a
+    // tell comes before that thread leaves the registry.
+    if (runtime != nullptr && nobody_left_to_run(runtime->shared()) && !was_told()) {
+      py::raise(PyExc_RuntimeError,
+                "the Velmora worker pool was shut down before the awaited work completed, and no thread is left "
+                "to run it");
+    }
     if (PyErr_CheckSignals() < 0) py::throw_python_error();
   }
 }

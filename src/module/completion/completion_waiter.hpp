@@ -2,15 +2,16 @@
 //
 // A CompletionWaiter is registered as a listener on one or more completion
 // records, each under its own tag. The completing thread records the tag and
-// unparks the waiter: no interpreter, no polling, the waiter wakes at once.
+// unparks the waiter: without the interpreter, and the waiter wakes at once.
 //
-// The waiting thread sleeps detached. Only the main thread of the main
-// interpreter can run signal handlers, so only there does the sleep end every
-// `signal_check_interval` to re-attach and run them (Ctrl-C then raises
-// KeyboardInterrupt out of the wait); any other thread sleeps until a
-// completion or its deadline. A thread that takes part in the pool (a pool
-// thread inside a task, a registered thread) runs queued jobs while it waits,
-// as run_level1 does, since the task it waits for may sit in its own queue.
+// The waiting thread sleeps detached, in slices: after each it re-attaches to
+// run the signal handlers (on the main thread of the main interpreter, the
+// only one that runs them: Ctrl-C then raises KeyboardInterrupt out of the
+// wait) and to see whether the pool has stopped with nobody left to finish
+// the work, which ends the wait with RuntimeError. A thread that takes part
+// in the pool (a pool thread inside a task, a registered thread) runs queued
+// jobs while it waits, as run_level1 does, since the task it waits for may
+// sit in its own queue.
 #pragma once
 
 #include <chrono>
@@ -41,7 +42,9 @@ class CompletionWaiter final : public CompletionListener {
 
   // Attached: waits detached until a tag has been told (true) or the
   // deadline passes (false). Runs signal handlers on the main thread; a
-  // handler's exception is thrown as PythonError. One thread at a time.
+  // handler's exception is thrown as PythonError, and so is RuntimeError once
+  // the pool has stopped with nobody left to run what is waited for. One
+  // thread at a time.
   bool wait(WaitDeadline deadline);
 
  private:

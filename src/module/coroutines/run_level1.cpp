@@ -72,11 +72,6 @@ Channel::Received wait_one_slice(Channel::Receiver& receiver, bool helps) {
   }
 }
 
-// After shutdown() nothing runs the root task's remaining steps unless a
-// registered thread does: once the pool has stopped and every thread has left
-// its registry, the wait could only end by a signal.
-bool nobody_left_to_run(const core::PoolShared& pool) { return !pool.running() && pool.live_worker_count() == 0; }
-
 py::Object run_level1(py::Handle main_coro) {
   auto [sender, receiver] = Channel::open();
   py::Object done_callback = py::make_native_callable("CompletionSender", CompletionSender{std::move(sender)});
