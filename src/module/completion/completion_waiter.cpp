@@ -23,6 +23,10 @@ constexpr auto help_doze = 1ms;
 // Timeouts beyond this many seconds wait without a limit.
 constexpr double longest_timeout = 1e9;
 
+// Its address tells the calling thread apart from every other live thread;
+// in a forked child the forking thread keeps its address.
+thread_local const char t_thread_mark = 0;
+
 WaitDeadline earlier(WaitDeadline a, WaitDeadline b) {
   if (!a) return b;
   if (!b) return a;
@@ -48,6 +52,13 @@ std::vector<std::size_t> CompletionWaiter::take_told() {
   return taken;
 }
 
+bool CompletionWaiter::lives_in_child() noexcept {
+  const void* waiting = waiting_thread_.load(std::memory_order_relaxed);
+  if (waiting != nullptr && waiting != &t_thread_mark) return false;
+  told_mutex_.reset_after_fork();  // told_ is whole at every step of completed()
+  return true;
+}
+
 bool CompletionWaiter::was_told() noexcept {
   std::lock_guard lock(told_mutex_);
   return !told_.empty();
@@ -69,7 +80,12 @@ bool CompletionWaiter::sleep_until_told(WaitDeadline until, bool helps) {
 
 bool CompletionWaiter::wait(WaitDeadline deadline) {
   const bool helps = core::current_thread_takes_part();
-  const core::Runtime* runtime = core::runtime_if_started();
+  // relaxed: only this thread writes it, and a forked child reads a snapshot.
+  waiting_thread_.store(&t_thread_mark, std::memory_order_relaxed);
+  struct Leaving {
+    std::atomic<const void*>& waiting_thread;
+    ~Leaving() { waiting_thread.store(nullptr, std::memory_order_relaxed); }
+  } leaving{waiting_thread_};
   for (;;) {
     // In slices: after each, the signal handlers run (on the main thread),
     // and the wait ends if the pool has stopped with nobody left to finish
@@ -86,6 +102,7 @@ bool CompletionWaiter::wait(WaitDeadline deadline) {
     if (deadline && WaitClock::now() >= *deadline) return false;
     // The last thread to leave may have completed the work just before: a
     // tell comes before that thread leaves the registry.
+    const core::Runtime* runtime = core::runtime_if_started();
     if (runtime != nullptr && nobody_left_to_run(runtime->shared()) && !was_told()) {
       py::raise(PyExc_RuntimeError,
                 "the Velmora worker pool was shut down before the awaited work completed, and no thread is left "

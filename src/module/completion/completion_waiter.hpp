@@ -14,6 +14,7 @@
 // sit in its own queue.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -33,9 +34,17 @@ class CompletionWaiter final : public CompletionListener {
  public:
   // `registrations`: how many tags it may be told at most (one per
   // registration), so that telling never allocates.
-  explicit CompletionWaiter(std::size_t registrations) { told_.reserve(registrations); }
+  explicit CompletionWaiter(std::size_t registrations) : CompletionListener(/*may_live_in_child=*/true) {
+    told_.reserve(registrations);
+  }
 
   void completed(std::size_t tag) noexcept override;
+  // In a forked child's after-fork hook: whether no thread was waiting in
+  // wait() at the fork, or only the forking one, which lives on in the child
+  // (a watch kept between waits, a wait that forked from a signal handler).
+  // Then the lock that a completing thread of the parent may have held is
+  // made free.
+  bool lives_in_child() noexcept override;
 
   // The tags told since the last call, in the order they were told.
   std::vector<std::size_t> take_told();
@@ -55,6 +64,9 @@ class CompletionWaiter final : public CompletionListener {
   core::Parker parker_;  // parked on by the waiting thread only
   core::ByteLock told_mutex_;
   std::vector<std::size_t> told_;  // guarded by told_mutex_; capacity reserved
+  // The thread inside wait(), as a per-thread address, or null. Written by
+  // that thread only; read in a forked child, where it is a snapshot.
+  std::atomic<const void*> waiting_thread_{nullptr};
 };
 
 // The deadline of a `timeout` argument in seconds: None is no limit, a
