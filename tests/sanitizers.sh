@@ -46,13 +46,14 @@ module_address_sanitizer() {
     python3.14 -m pytest -q -p no:cacheprovider "$SRC/tests/python"
 }
 
-# The extension built against the debug interpreter's headers (python3.14d)
-# and the Python suites run by that interpreter, python3.14-dbg, whose child
-# interpreters are debug ones too: the C API's inline functions assert their
-# arguments (reference counts, tuple and list bounds, an attached thread state
-# where one is required), the interpreter checks its own invariants, and
-# memory goes through its debug allocator, which catches a write past an
-# object or a release of freed memory.
+# The extension built against the debug interpreter's headers (python3.14d),
+# with Py_DEBUG defined (CMakeLists.txt), and the Python suites run by that
+# interpreter, python3.14-dbg, whose child interpreters are debug ones too: the
+# C API's inline functions assert their arguments (reference counts, tuple and
+# list bounds, an attached thread state where one is required), the
+# interpreter checks its own invariants and counts every reference
+# (test_refcounts.py), and memory goes through its debug allocator, which
+# catches a write past an object or a release of freed memory.
 module_debug_interpreter() {
   say "Python suites under the debug interpreter (python3.14-dbg)"
   build_config dbg -DCMAKE_BUILD_TYPE=Debug -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF \

@@ -79,7 +79,7 @@ def _complete(future: futures.Future[Any], fn: Callable[..., Any], args: tuple[A
 class _WorkItem:
     """One submitted call; `run` executes on a pool thread."""
 
-    __slots__ = ("future", "fn", "args", "kwargs", "owner")
+    __slots__ = ("future", "fn", "args", "kwargs", "owner", "runner")
 
     def __init__(self, owner: ThreadPoolExecutor, fn: Callable[..., Any], args: tuple[Any, ...],
                  kwargs: dict[str, Any]) -> None:
@@ -88,6 +88,7 @@ class _WorkItem:
         self.args = args
         self.kwargs = kwargs
         self.owner = owner
+        self.runner: int | None = None  # the thread running it, once started
 
     def run(self) -> None:
         # Every call may block: once the thread's CPU clock shows it blocked
@@ -307,7 +308,9 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
         ``cancel_futures`` cancels the calls still waiting in this executor's
         queue; those already handed to the pool run. Only this executor
         stops; the shared pool keeps running. It is safe to call this several
-        times.
+        times. Inside one of this executor's own calls ``wait=True`` raises
+        `RuntimeError` once the executor is shut down, as the standard pool
+        does: that call would wait for itself.
         """
         with self._lock:
             self._shutdown = True
@@ -316,14 +319,18 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
                 dropped.extend(self._backlog)
                 self._backlog.clear()
                 self._pending.difference_update(dropped)
-            outstanding = [item.future for item in self._pending]
+            outstanding = list(self._pending)
         for item in dropped:
             item.future.cancel()
             # What a pool thread would do on reaching it: waiters of
             # `concurrent.futures.wait` learn of a cancellation only here.
             item.future.set_running_or_notify_cancel()
         if wait:
-            futures.wait(outstanding)
+            me = threading.get_ident()
+            if any(item.runner == me for item in outstanding):
+                raise RuntimeError("cannot wait for the executor's shutdown from inside one of its own calls, "
+                                   "which would wait for itself; use shutdown(wait=False) there")
+            futures.wait([item.future for item in outstanding])
 
     def _accept(self, items: list[_WorkItem]) -> list[_WorkItem]:
         """Records ``items`` as pending; returns those that may start now."""

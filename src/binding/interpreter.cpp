@@ -1,5 +1,7 @@
 #include "binding/interpreter.hpp"
 
+#include <time.h>
+
 #include <chrono>
 #include <utility>
 
@@ -54,13 +56,44 @@ constexpr bool kMayLinger = false;
 constexpr bool kMayLinger = true;
 #endif
 
-using LingerClock = std::chrono::steady_clock;
+// The clock of the linger budget, read at the end of every job a pool thread
+// runs attached. Where the system has one, the coarse monotonic clock: a read
+// from memory, where a precise read costs tens of nanoseconds on a virtual
+// machine, a fifth of a bare coroutine step. It advances in ticks of a few
+// milliseconds and may lag the precise clock by up to one tick.
+struct LingerClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<LingerClock>;
+  static constexpr bool is_steady = true;
+
+#ifdef CLOCK_MONOTONIC_COARSE
+  static time_point now() noexcept { return read(&clock_gettime); }
+  static duration tick() noexcept { return read(&clock_getres).time_since_epoch(); }
+
+ private:
+  static time_point read(int (*call)(clockid_t, timespec*)) noexcept {
+    timespec ts{};
+    call(CLOCK_MONOTONIC_COARSE, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+#else
+  static time_point now() noexcept {
+    return time_point(std::chrono::duration_cast<duration>(std::chrono::steady_clock::now().time_since_epoch()));
+  }
+  static duration tick() noexcept { return duration::zero(); }
+#endif
+};
+
 // Twice the interpreter's default switch interval (5 ms). A thread that waits
 // for the lock that long without seeing it change hands asks the holder to let
 // go, and the holder that then detaches waits until the asker has the lock.
 // A budget of one interval would let this thread drop and retake the lock
-// just before each such request, so a waiter could wait for ever.
-constexpr LingerClock::duration kLingerBudget = std::chrono::milliseconds(10);
+// just before each such request, so a waiter could wait for ever. The clock's
+// tick is added, so that the lock is held for the whole budget whatever the
+// readings' lag.
+const LingerClock::duration kLingerBudget = std::chrono::milliseconds(10) + LingerClock::tick();
 
 // The attachment a pool thread kept after its last guard ended, or null.
 thread_local PyThreadState* t_lingering = nullptr;

@@ -14,6 +14,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+// CMakeLists.txt defines both for a debug interpreter; Py_REF_DEBUG is what the
+// headers derive from Py_DEBUG to count every reference change.
+#if defined(VELMORA_DEBUG_INTERPRETER) && !defined(Py_REF_DEBUG)
+#error "building for a debug interpreter without Py_DEBUG: its reference totals and debug checks would not see this module"
+#endif
+
 #include <utility>
 
 namespace velmora::py {

@@ -16,6 +16,11 @@ void PoolShared::submit(Ref<Job> job) {
   blocking_.work_arrived();
 }
 
+void PoolShared::submit_successor(const Job& running, Ref<Job> next) {
+  if (!forsaken() && hold_successor(*this, running, next)) return;
+  submit(std::move(next));
+}
+
 std::uint64_t PoolShared::live_worker_count() const { return registry_.live_worker_count(); }
 
 PoolStats collect_stats(PoolShared& shared) {

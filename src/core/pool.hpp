@@ -28,6 +28,14 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   // onto the injector; then a sleeping worker is woken if nobody is already
   // searching (SLEEP.md). Never fails. A forsaken pool drops the job unrun.
   void submit(Ref<Job> job);
+  // For a job that is about to return: submits `next`, to run after it. When
+  // the job is one that a pool thread's scheduling loop runs, `next` is held
+  // until the job has returned and then goes to the front of that thread's
+  // own queue if it is empty, without waking anybody: the thread's next step
+  // takes it (SLEEP.md, "A job's successor"). Otherwise, and for a second
+  // successor, the same as submit. Until the job returns nobody else can
+  // take `next`, so the caller must return soon.
+  void submit_successor(const Job& running, Ref<Job> next);
   // Number of registry entries (pool threads and registered threads).
   std::uint64_t live_worker_count() const;
   // Joins the calling thread to the pool: a new worker id, a fresh local queue

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "core/blocking.hpp"
 #include "core/local_worker.hpp"
@@ -69,17 +70,54 @@ Ref<Job> steal_from_siblings(WorkerContext& worker, LocalQueue* own) {
   return {};
 }
 
-// Runs a job and releases the runtime's reference (also when run throws). A
-// blocking region must not outlive its job: one left open is closed here.
-void run_job(WorkerContext& me, PoolThreadSeat& seat, Ref<Job> job) {
-  WorkerCounters::bump(me.counters.jobs_run);
-  job->run();
-  if (seat.inside()) me.shared->blocking().close_regions(seat);
+// The job that this pool thread's scheduling loop is running, and the
+// successor that job handed over (hold_successor). Jobs that run meanwhile by
+// other means (while the job waits) are not the loop's job.
+struct LoopJob {
+  const Job* running = nullptr;
+  const PoolShared* pool = nullptr;
+  Job* successor = nullptr;  // one reference, or null
+};
+thread_local LoopJob t_loop_job;
+
+// Queues what the loop's job handed over as it ended. Onto the front of this
+// thread's own queue when that is empty, and unannounced: the loop's next step
+// takes it from there, by a follow-up pop or by a search that begins at the
+// own queue (a search that begins at the injector and takes a job there first
+// announces what the own queue holds). Otherwise submitted as usual.
+void queue_successor(PoolShared& pool) {
+  Ref<Job> successor = Ref<Job>::adopt(std::exchange(t_loop_job, LoopJob{}).successor);
+  if (!successor) return;
+  LocalQueue* own = local_queue_of(pool);  // the job may have replaced the slot
+  if (own != nullptr && own->is_empty()) {
+    own->push(std::move(successor));
+  } else {
+    pool.submit(std::move(successor));
+  }
 }
 
-// A batch steal that moved jobs into the calling thread's queue announces
-// them like pushes: the thread obliged to look for them (SLEEP.md) may have
-// looked while they were on their way.
+// Runs a job of the scheduling loop and releases the runtime's reference
+// (also when run throws). A blocking region must not outlive its job: one
+// left open is closed here.
+void run_job(WorkerContext& me, PoolThreadSeat& seat, Ref<Job> job) {
+  PoolShared& pool = *me.shared;
+  WorkerCounters::bump(me.counters.jobs_run);
+  t_loop_job = LoopJob{job.get(), &pool, nullptr};
+  try {
+    job->run();
+  } catch (...) {
+    queue_successor(pool);
+    throw;
+  }
+  queue_successor(pool);
+  if (seat.inside()) pool.blocking().close_regions(seat);
+}
+
+// A steal that leaves jobs in the calling thread's queue announces them like
+// pushes: jobs the batch moved there (the thread obliged to look for them may
+// have looked while they were on their way), and, when the steal comes before
+// the own queue is looked at, a successor left there unannounced (SLEEP.md,
+// "A job's successor").
 Ref<Job> announce_moved_jobs(PoolShared& shared, const LocalQueue* own, Ref<Job> job) {
   if (job && own != nullptr && !own->is_empty()) shared.sleep().notify_new_work();
   return job;
@@ -242,6 +280,13 @@ Ref<Job> find_job(WorkerContext& worker) {
     return announce_moved_jobs(shared, own, std::move(job));
   }
   return announce_moved_jobs(shared, own, steal_from_siblings(worker, own));
+}
+
+bool hold_successor(const PoolShared& pool, const Job& running, Ref<Job>& successor) noexcept {
+  LoopJob& loop = t_loop_job;
+  if (loop.running != &running || loop.pool != &pool || loop.successor != nullptr) return false;
+  loop.successor = successor.leak();
+  return true;
 }
 
 void set_pool_idle_hook(IdleHook hook) noexcept { g_idle_hook.store(hook, std::memory_order_release); }

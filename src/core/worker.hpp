@@ -26,6 +26,12 @@ inline constexpr int kSearchesBeforeSleep = 64;
 // sibling starting at a random one. Null when all of them were empty.
 Ref<Job> find_job(WorkerContext& worker);
 
+// Takes `successor` out of the caller's hands when `running` is the job that
+// the calling pool thread's scheduling loop runs for `pool`, and that job has
+// handed over no successor yet: the loop queues it as the job ends (see
+// PoolShared::submit_successor). False, leaving `successor` alone, otherwise.
+bool hold_successor(const PoolShared& pool, const Job& running, Ref<Job>& successor) noexcept;
+
 // Lets a layer above the core keep a per-thread resource across back-to-back
 // jobs of a pool thread and give it back before the thread waits: the hook
 // runs on a pool thread each time it runs out of jobs (before it spins and

@@ -78,6 +78,44 @@ TEST(Pool, EscapedPanicEndsOneThreadAndTheRestStillRun) {
   EXPECT_TRUE(std::regex_match(err, std::regex("thread 'velmora-worker-[01]' panicked: escaped\n"))) << err;
 }
 
+// Hands two successors over, then returns or lets a panic escape.
+class HandsOverTwo final : public Job {
+ public:
+  HandsOverTwo(PoolShared& pool, std::atomic<int>& runs, bool then_panic)
+      : pool_(pool), runs_(runs), then_panic_(then_panic) {}
+  void run() override {
+    for (int i = 0; i < 2; ++i) pool_.submit_successor(*this, job_from([&runs = runs_] { runs.fetch_add(1); }));
+    if (then_panic_) panic("escaped after handing over");
+  }
+
+ private:
+  PoolShared& pool_;
+  std::atomic<int>& runs_;
+  const bool then_panic_;
+};
+
+// No successor is lost: the second one, those of a job that no pool thread's
+// loop runs (here a registered thread's run_one), and those of a job that then
+// lets a panic escape all run.
+TEST(Pool, EverySuccessorRunsWhoeverRanItsJobAndHoweverItEnded) {
+  auto runtime = started_pool(2);
+  PoolShared& shared = runtime->shared();
+  std::atomic<int> runs{0};
+  {
+    auto registration = shared.register_worker_thread(WorkerKind::bilingual);
+    shared.submit(make_ref<HandsOverTwo>(shared, runs, false));  // onto this thread's own queue
+    while (registration->run_one()) {
+    }
+  }
+  shared.submit(make_ref<HandsOverTwo>(shared, runs, false));
+  ::testing::internal::CaptureStderr();
+  shared.submit(make_ref<HandsOverTwo>(shared, runs, true));
+  EXPECT_TRUE(wait_until([&] { return runs.load() == 6; }));
+  EXPECT_TRUE(wait_until([&] { return shared.live_worker_count() == 1; }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("panicked: escaped after handing over"), std::string::npos) << err;
+}
+
 // The idle hook runs on pool threads only: whenever one runs dry, and once
 // more after the pool stopped, as the thread leaves.
 std::atomic<PoolShared*> g_hooked_pool{nullptr};

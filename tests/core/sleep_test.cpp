@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -178,6 +179,48 @@ TEST(SleepingPool, IdleThreadsAllSleepAndALocalPushWakesOne) {
   EXPECT_TRUE(wait_until([&] { return parent_saw_child.load(); }));
   EXPECT_TRUE(wait_until([&] { return shared.sleep().sleeping_count() == 3; }));
   EXPECT_EQ(shared.sleep().searching_count(), 0u);
+}
+
+// A job that hands itself over as its own successor until it has run `steps`
+// times, noting the threads it ran on and the fewest sleepers any run saw.
+class SuccessorChain final : public Job {
+ public:
+  SuccessorChain(PoolShared& pool, int steps) : pool_(pool), steps_(steps) {}
+
+  void run() override {
+    fewest_sleeping = std::min(fewest_sleeping, pool_.sleep().sleeping_count());
+    if (runs == 0) first_thread = std::this_thread::get_id();
+    on_other_threads += std::this_thread::get_id() != first_thread;
+    if (++runs < steps_) {
+      pool_.submit_successor(*this, Ref<Job>::share(this));
+    } else {
+      done = true;
+    }
+  }
+
+  // Written by the step that runs; each step happens after the previous one.
+  int runs = 0;
+  int on_other_threads = 0;
+  std::thread::id first_thread;
+  std::uint64_t fewest_sleeping = UINT64_MAX;
+  std::atomic<bool> done{false};
+
+ private:
+  PoolShared& pool_;
+  const int steps_;
+};
+
+// The successor of a running job costs no wake-up: the thread that ran the
+// job takes it, while the others sleep on.
+TEST(SleepingPool, AJobsSuccessorRunsOnItsThreadAndWakesNobody) {
+  auto runtime = Runtime::create(3);
+  PoolShared& shared = runtime->shared();
+  ASSERT_TRUE(wait_until([&] { return shared.sleep().sleeping_count() == 3; }));
+  auto chain = make_ref<SuccessorChain>(shared, 100000 / testing::kStressScale);
+  shared.submit(Ref<Job>::share(chain.get()));  // from outside: wakes one thread
+  ASSERT_TRUE(wait_until([&] { return chain->done.load(); }));
+  EXPECT_EQ(chain->on_other_threads, 0);
+  EXPECT_EQ(chain->fewest_sleeping, 2u);
 }
 
 // Jobs that each block until all of them run: every thread must be woken,

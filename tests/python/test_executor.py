@@ -255,6 +255,29 @@ class TestShutdown:
         assert velmora.spawn_callable(abs, (-4,)) is not None
         second.shutdown()
 
+    def test_waiting_inside_an_own_call_raises_instead_of_waiting_for_itself(self):
+        # In a child: a wait for itself would hang the call and then the exit.
+        result = child_process("""
+            import velmora
+            ex = velmora.Executor()
+            def shuts_its_executor_down():
+                try:
+                    ex.shutdown(wait=True)
+                except RuntimeError as error:
+                    return str(error)
+            print(ex.submit(shuts_its_executor_down).result(timeout=30))
+            try:
+                ex.submit(abs, -1)
+            except RuntimeError as error:
+                print(error)
+        """, timeout=DEADLINE)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines() == [
+            "cannot wait for the executor's shutdown from inside one of its own calls, which would wait for itself; "
+            "use shutdown(wait=False) there",
+            "cannot schedule new futures after shutdown",
+        ]
+
     def test_context_manager_waits_on_exit(self, gate):
         with velmora.Executor() as ex:
             future = ex.submit(gate.wait, 1)

@@ -135,6 +135,28 @@ def test_parent_work_fails_in_the_child_and_a_fresh_pool_serves_it():
     ]
 
 
+def test_an_as_completed_iterator_opened_before_the_fork_yields_every_handle_on_both_sides():
+    # The iterator's watch listens on the held handles when the process forks:
+    # in the child it is told as they settle with the fork error.
+    out = run_child(HOLD_THE_POOL + textwrap.dedent("""
+    with velmora.register_worker() as worker:  # every pool thread is held
+        finished = velmora.spawn_callable(str, ("finished",))
+        worker.run_until_idle()
+    handles = [finished, *held]
+    pending = velmora.as_completed(handles, timeout=60)
+    print("before", next(pending) is finished)
+
+    def in_child():
+        rest = list(pending)
+        print("child", sorted(map(handles.index, rest)), all(str(h).endswith("RuntimeError>") for h in rest))
+
+    fork_and_check(in_child)
+    print("parent", sorted(map(handles.index, pending)), [h.result() for h in held])
+    """))
+    assert out.splitlines() == [
+        "before True", "child [1, 2, 3] True", "child exit status 0", "parent [1, 2, 3] ['held', 'held', 'held']"]
+
+
 def test_registered_worker_inherited_by_the_child_runs_nothing_of_the_parent():
     out = run_child(HOLD_THE_POOL + textwrap.dedent("""
     worker = velmora.register_worker()

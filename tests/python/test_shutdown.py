@@ -4,14 +4,10 @@ from child_interpreter import child_process, run_child
 
 REFUSED = "the Velmora worker pool has been shut down"
 
-# Every way of handing work to the pool, run after shutdown() by a thread
-# that is not registered (refused) and then by a registered one (accepted;
-# its own run_until_idle runs the work).
-SPAWNS_AFTER_SHUTDOWN = """
+# Every way of handing work to the pool, as `calls`: name -> a call that
+# hands over one piece of work.
+CALLS = """
 import asyncio, velmora, _velmora_sys as m
-m.configure(2)
-m.spawn_callable(abs, (-1,))
-velmora.shutdown()
 async def coro():
     await asyncio.sleep(0)
     return "coro"
@@ -26,11 +22,25 @@ calls = {
     "velmora.run": lambda: velmora.run(coro()),
     "Executor.submit": lambda: velmora.Executor().submit(abs, -1),
 }
-for name, call in calls.items():
+def refused(call):
     try:
         call()
     except RuntimeError as error:
-        print(name, "refused", REFUSED in str(error) or "after the velmora pool has shut down" in str(error))
+        return REFUSED in str(error) or "after the velmora pool has shut down" in str(error)
+    return False
+"""
+EVERY_CALL_REFUSED = [f"{name} refused True" for name in [
+    "spawn_callable", "spawn_native_pipeline", "batch_spawn_callable", "batch_spawn_native_pipeline",
+    "spawn_coroutine", "run_level1", "velmora.run", "Executor.submit"]]
+
+# Each call made after shutdown() by a thread that is not registered (refused)
+# and then by a registered one (accepted; its own run_until_idle runs the work).
+SPAWNS_AFTER_SHUTDOWN = CALLS + """
+m.configure(2)
+m.spawn_callable(abs, (-1,))
+velmora.shutdown()
+for name, call in calls.items():
+    print(name, "refused", refused(call))
 print("empty batch", m.batch_spawn_callable(abs, []).result(), "size kept", m.worker_count())
 with m.register_worker() as worker:
     handles = [calls[name]() for name in calls if name.startswith(("spawn_", "batch_"))]
@@ -43,18 +53,60 @@ with m.register_worker() as worker:
 
 def test_spawning_after_shutdown_is_refused_unless_the_caller_is_registered():
     out = run_child(f"REFUSED = {REFUSED!r}\n" + SPAWNS_AFTER_SHUTDOWN)
-    assert out.splitlines() == [
-        "spawn_callable refused True",
-        "spawn_native_pipeline refused True",
-        "batch_spawn_callable refused True",
-        "batch_spawn_native_pipeline refused True",
-        "spawn_coroutine refused True",
-        "run_level1 refused True",
-        "velmora.run refused True",
-        "Executor.submit refused True",
+    assert out.splitlines() == EVERY_CALL_REFUSED + [
         "empty batch [] size kept 2",
         "registered True ['coro'] coro",
     ]
+
+
+def test_a_task_still_running_after_shutdown_has_what_it_spawns_refused():
+    # The pool thread leaves once the task ends: whatever the task queued on
+    # its own queue would then wait in the injector, run by nobody.
+    out = run_child(f"REFUSED = {REFUSED!r}\n" + CALLS + """
+import threading
+m.configure(1)
+started, stopped = threading.Event(), threading.Event()
+def task():
+    started.set()
+    assert stopped.wait(60)
+    outcomes = [f"{name} refused {refused(call)}" for name, call in calls.items()]
+    spawns = sum(refused(calls["spawn_callable"]) for _ in range(40))
+    return outcomes + [f"{spawns} of 40 refused"]
+running = m.spawn_callable(task)
+assert started.wait(60)
+velmora.shutdown()  # the worker is busy in the task: returns after its bound
+stopped.set()
+print("\\n".join(next(velmora.as_completed([running], timeout=60)).result()))
+""", timeout=60)
+    assert out.splitlines() == EVERY_CALL_REFUSED + ["40 of 40 refused"]
+
+
+def test_blocking_waits_on_work_nobody_is_left_to_run_raise():
+    # A task queued behind the only worker when the pool stops is never run.
+    out = run_child("""
+        import threading, velmora
+        velmora.configure(1)
+        release, holding = threading.Event(), threading.Event()
+        held = velmora.spawn_callable(lambda: holding.set() or release.wait(60))
+        assert holding.wait(60)
+        queued = velmora.spawn_callable(abs, (-1,))
+        velmora.shutdown()  # the worker is busy: returns after its bound
+        release.set()
+        waits = {
+            "handle.wait": queued.wait,
+            "velmora.wait": lambda: velmora.wait([queued, held]),
+            "as_completed": lambda: list(velmora.as_completed([queued, held])),
+        }
+        for name, wait in waits.items():
+            try:
+                print(name, "returned", wait())
+            except RuntimeError as error:
+                print(name, error)
+        print("held", held.result(), "queued", queued.done())
+    """, timeout=60)
+    error = "the Velmora worker pool was shut down before the awaited work completed, and no thread is left to run it"
+    assert out.splitlines() == [f"{name} {error}" for name in ("handle.wait", "velmora.wait", "as_completed")] + [
+        "held True queued False"]
 
 
 def test_run_level1_waiting_when_the_pool_shuts_down_raises_instead_of_hanging():

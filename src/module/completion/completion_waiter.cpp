@@ -9,22 +9,28 @@
 #include "binding/interpreter.hpp"
 #include "core/blocking.hpp"
 #include "core/pool.hpp"
+#include "module/pool/pool_access.hpp"
 
 namespace velmora::module {
 namespace {
 
 using namespace std::chrono_literals;
 
-// How late a signal handler may run on a waiting main thread.
-constexpr auto signal_check_interval = 50ms;
+// How late a signal handler may run on a waiting main thread, and how late a
+// wait learns that nobody is left to finish its work.
+constexpr auto check_interval = 50ms;
 // Timeouts beyond this many seconds wait without a limit.
 constexpr double longest_timeout = 1e9;
+
+// Its address tells the calling thread apart from every other live thread;
+// in a forked child the forking thread keeps its address.
+thread_local const char t_thread_mark = 0;
 
 py::InternedName thread_module_name("_thread");
 py::InternedName main_thread_ident_name("_get_main_thread_ident");
 
 // Whether this thread runs the interpreter's signal handlers. When that
-// cannot be told, yes: the waiter then merely wakes to check for nothing.
+// cannot be told, yes: it then merely never runs an awaited task inline.
 bool runs_signal_handlers() {
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
   py::Object thread_module = py::Object::steal(PyImport_Import(thread_module_name.get()));
@@ -63,6 +69,13 @@ std::vector<std::size_t> CompletionWaiter::take_told() {
   return taken;
 }
 
+bool CompletionWaiter::lives_in_child() noexcept {
+  const void* waiting = waiting_thread_.load(std::memory_order_relaxed);
+  if (waiting != nullptr && waiting != &t_thread_mark) return false;
+  told_mutex_.reset_after_fork();  // told_ is whole at every step of completed()
+  return true;
+}
+
 bool CompletionWaiter::was_told() noexcept {
   std::lock_guard lock(told_mutex_);
   return !told_.empty();
@@ -79,23 +92,40 @@ bool CompletionWaiter::sleep_until_told(WaitDeadline until) {
 }
 
 bool CompletionWaiter::wait(WaitDeadline deadline) {
-  const bool checks_signals = runs_signal_handlers();
+  const core::Runtime* runtime = core::runtime_if_started();
+  // relaxed: only this thread writes it, and a forked child reads a snapshot.
+  waiting_thread_.store(&t_thread_mark, std::memory_order_relaxed);
+  struct Leaving {
+    std::atomic<const void*>& waiting_thread;
+    ~Leaving() { waiting_thread.store(nullptr, std::memory_order_relaxed); }
+  } leaving{waiting_thread_};
   for (;;) {
+    // In slices: after each, the signal handlers run (on the main thread),
+    // and the wait ends if the pool has stopped with nobody left to finish
+    // the work.
     WaitDeadline until = deadline;
-    if (checks_signals) {
-      const auto now = WaitClock::now();
-      if (now < WaitClock::time_point::max() - signal_check_interval) {
-        until = std::min(until.value_or(WaitClock::time_point::max()), now + signal_check_interval);
-      }
+    const auto now = WaitClock::now();
+    if (now < WaitClock::time_point::max() - check_interval) {
+      until = std::min(until.value_or(WaitClock::time_point::max()), now + check_interval);
     }
     bool told = false;
     {
       py::ReleaseInterpreter detached;  // re-attaching drains deferred releases
+      while (runtime != nullptr && !was_told() && run_own_work_after_shutdown(runtime->shared())) {
+      }
       core::BlockingRegion blocked(core::RegionKind::known);
       told = sleep_until_told(until);
     }
     if (told) return true;
     if (deadline && WaitClock::now() >= *deadline) return false;
+    // The last thread to leave may have completed the work just before: a
+    // tell comes before that thread leaves the registry.
+    if (runtime == nullptr) runtime = core::runtime_if_started();
+    if (runtime != nullptr && nobody_left_to_run(runtime->shared()) && !was_told()) {
+      py::raise(PyExc_RuntimeError,
+                "the Velmora worker pool was shut down before the awaited work completed, and no thread is left "
+                "to run it");
+    }
     if (PyErr_CheckSignals() < 0) py::throw_python_error();
   }
 }

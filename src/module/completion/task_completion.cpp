@@ -59,6 +59,8 @@ bool TaskCompletion::add_listener(core::Ref<CompletionListener> listener, std::s
   // either finish() finds the registration, or this read sees completion.
   std::lock_guard lock(callbacks_mutex_);
   if (is_complete()) return false;
+  // Listed before the listener is stored, as in add_done_callback.
+  if (listener->may_live_in_child()) join_fork_list();
   listeners_.push_back({std::move(listener), tag});
   return true;
 }
@@ -104,7 +106,7 @@ py::Object TaskCompletion::error() {
   return read_error();
 }
 
-void TaskCompletion::settle_inherited() noexcept {
+void TaskCompletion::settle(bool in_fork_hook) noexcept {
   const std::uint32_t now = fork_generation();
   std::uint32_t seen = born_in_.load(std::memory_order_acquire);
   for (;;) {
@@ -116,12 +118,23 @@ void TaskCompletion::settle_inherited() noexcept {
     }
     if (born_in_.compare_exchange_weak(seen, kSettling, std::memory_order_acquire, std::memory_order_acquire)) break;
   }
-  // Alone with the record now. A callback list caught half-changed by a
-  // thread that did not survive is forgotten (leaked) rather than read. The
-  // listeners are blocked waiters and parked coroutines of the parent: the
-  // waiters' threads did not survive and the coroutines settle on their own,
-  // so they are forgotten too, never told.
-  if (callbacks_mutex_.reset_after_fork()) new (&callbacks_) std::vector<py::Object>();
+  // Alone with the record now. Lists caught half-changed by a thread that did
+  // not survive are forgotten (leaked) rather than read. The listeners are
+  // blocked waiters and parked coroutines of the parent: the coroutines
+  // settle on their own, and of the waiters only those whose thread lives in
+  // the child are told; the rest are forgotten too, never told.
+  std::vector<Registration> told;
+  if (callbacks_mutex_.reset_after_fork()) {
+    new (&callbacks_) std::vector<py::Object>();
+  } else if (in_fork_hook) {
+    try {
+      for (Registration& registration : listeners_) {
+        if (registration.listener->lives_in_child()) told.push_back(std::move(registration));
+      }
+    } catch (...) {
+      // Out of memory: the listeners not moved yet are forgotten.
+    }
+  }
   new (&listeners_) std::vector<Registration>();
   reset_outcome_locks_after_fork();
   std::vector<py::Object> fired;
@@ -131,6 +144,7 @@ void TaskCompletion::settle_inherited() noexcept {
     fired = std::exchange(callbacks_, {});
   }
   born_in_.store(now, std::memory_order_release);
+  tell_listeners(std::move(told));
   if (fired.empty()) return;
   try {
     py::AttachInterpreter attached;  // callers are attached already, bar none

@@ -32,8 +32,10 @@
 // `born_in_` to kSettling, resets its locks, completes it with the fork error
 // if it was incomplete, and publishes the current generation (release); other
 // threads wait for that store (acquire). Jobs never touch inherited records:
-// the parent's jobs never run in the child. Listeners registered before the
-// fork belong to threads that did not survive: they are forgotten, not told.
+// the parent's jobs never run in the child. A record with a listener that may
+// live in the child (a blocking waiter) is on the fork list and settled in the
+// child's after-fork hook, which tells the listeners whose threads survived
+// (the forking thread's, or a watch nobody is waiting in) and forgets the rest.
 #pragma once
 
 #include <atomic>
@@ -58,7 +60,7 @@ class TaskCompletion : public core::RefCounted, public core::InJobMemory, protec
   bool is_complete() noexcept {
     if (remaining_.load(std::memory_order_acquire) == 0) return true;
     if (born_in_.load(std::memory_order_relaxed) == fork_generation()) return false;
-    settle_inherited();
+    settle(/*in_fork_hook=*/false);
     return true;
   }
 
@@ -139,9 +141,13 @@ class TaskCompletion : public core::RefCounted, public core::InJobMemory, protec
   void settle_if_inherited() noexcept {
     // acquire: pairs with the release that ends the settling, so what it
     // wrote (free locks, forked_away_) is seen here.
-    if (born_in_.load(std::memory_order_acquire) != fork_generation()) settle_inherited();
+    if (born_in_.load(std::memory_order_acquire) != fork_generation()) settle(/*in_fork_hook=*/false);
   }
-  void settle_inherited() noexcept override;
+  // Settles a record inherited through fork (see the file comment). Only in
+  // the after-fork hook are listeners asked whether they live in the child;
+  // elsewhere they are forgotten.
+  void settle(bool in_fork_hook) noexcept;
+  void settle_inherited() noexcept override { settle(/*in_fork_hook=*/true); }
   void hold() noexcept override { retain(); }
   void drop() noexcept override { release(); }
 

@@ -237,7 +237,9 @@ std::optional<CoroutineTask::Ending> CoroutineTask::advance() {
   }
   py::Handle yielded = resumed.object;
   if (yielded.is_none()) {
-    submit_step();
+    // The step ends right after this: the thread that runs it usually takes
+    // the next step itself, without waking anybody.
+    pool_->submit_successor(*this, core::Ref<core::Job>::share(this));
     return std::nullopt;
   }
   if (TaskCompletion* awaited = level1_awaited_completion(yielded)) {

@@ -55,10 +55,6 @@ struct CompletionSender {
   }
 };
 
-// After shutdown() nothing runs the root task's remaining steps unless a
-// registered thread does: once the pool has stopped and every thread has left
-// its registry, the wait could only end by a signal.
-bool nobody_left_to_run(const core::PoolShared& pool) { return !pool.running() && pool.live_worker_count() == 0; }
 
 py::Object run_level1(py::Handle main_coro) {
   auto [sender, receiver] = Channel::open();
@@ -69,10 +65,8 @@ py::Object run_level1(py::Handle main_coro) {
   for (;;) {
     Channel::Received received = [&] {
       py::ReleaseInterpreter detached;  // re-attaching drains deferred releases
-      // Once the pool has stopped, no pool thread runs what this (registered)
-      // thread queued itself, the root task's steps among them: it runs its
-      // own queue, and nothing of anyone else's.
-      while (!pool.running() && core::run_own_queued_job()) {
+      // The root task's steps among them.
+      while (run_own_work_after_shutdown(pool)) {
         Channel::Received early = receiver.try_receive();
         if (!std::holds_alternative<core::ChannelTimedOut>(early)) return early;
       }
