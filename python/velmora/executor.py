@@ -91,6 +91,7 @@ class _WorkItem:
         self.runner: int | None = None  # the thread running it, once started
 
     def run(self) -> None:
+        self.runner = threading.get_ident()
         # Every call may block: once the thread's CPU clock shows it blocked
         # while work waits, a stand-in takes its place in the pool. A call that
         # computes keeps its place and gets none.
