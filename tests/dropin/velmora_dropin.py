@@ -23,10 +23,12 @@ from typing import Any
 
 import pytest
 
-_COUNTS_THREADS = ("counts the standard pool's own threads (`_threads`): a velmora.Executor starts none, "
+_COUNTS_THREADS = ("reads the standard pool's own threads (`_threads`): a velmora.Executor starts none, "
                    "its calls run on the shared pool's threads")
 _POOL_SIZE_PER_CALL = ("expects 30 calls of an executor made with max_workers=3 to run on exactly 3 distinct "
                        "threads: a velmora.Executor runs at most 3 at a time, on whichever pool threads are free")
+_THREAD_NAMES = ("expects each executor's calls on threads named after its thread_name_prefix: the shared pool's "
+                 "threads keep their own names")
 _ISOLATED_CHILD = ("runs the standard pool in a child interpreter started in isolated mode, which nothing can "
                    "plug velmora into; tests/python/test_executor.py checks the same exit behaviour")
 
@@ -42,6 +44,8 @@ KNOWN_DIFFERENCES: dict[str, str] = {
     "test.test_concurrent_futures.test_shutdown::ThreadPoolShutdownTest::test_cancel_futures_wait_false":
         _ISOLATED_CHILD,
     "dask.tests.test_threaded::test_pool_kwarg[ThreadPoolExecutor]": _POOL_SIZE_PER_CALL,
+    "distributed.tests.test_worker::test_Executor": _COUNTS_THREADS,
+    "distributed.tests.test_worker::test_multiple_executors": _THREAD_NAMES,
 }
 
 
