@@ -18,10 +18,13 @@ from __future__ import annotations
 
 import concurrent.futures
 import functools
+import site
+import sysconfig
 import threading
-from typing import Any
 
 import pytest
+
+import velmora
 
 _COUNTS_THREADS = ("reads the standard pool's own threads (`_threads`): a velmora.Executor starts none, "
                    "its calls run on the shared pool's threads")
@@ -32,20 +35,20 @@ _THREAD_NAMES = ("expects each executor's calls on threads named after its threa
 _ISOLATED_CHILD = ("runs the standard pool in a child interpreter started in isolated mode, which nothing can "
                    "plug velmora into; tests/python/test_executor.py checks the same exit behaviour")
 
-# Test module :: test name (as pytest names it) -> why it does not apply.
+# Test file (in the folder it is installed in) :: test name -> why it does not apply.
 KNOWN_DIFFERENCES: dict[str, str] = {
-    "test.test_concurrent_futures.test_thread_pool::ThreadPoolExecutorTest::test_saturation": _COUNTS_THREADS,
-    "test.test_concurrent_futures.test_thread_pool::ThreadPoolExecutorTest::test_idle_thread_reuse": _COUNTS_THREADS,
-    "test.test_concurrent_futures.test_shutdown::ThreadPoolShutdownTest::test_threads_terminate": _COUNTS_THREADS,
-    "test.test_concurrent_futures.test_shutdown::ThreadPoolShutdownTest::test_interpreter_shutdown": _ISOLATED_CHILD,
-    "test.test_concurrent_futures.test_shutdown::ThreadPoolShutdownTest::test_submit_after_interpreter_shutdown":
+    "test/test_concurrent_futures/test_thread_pool.py::ThreadPoolExecutorTest::test_saturation": _COUNTS_THREADS,
+    "test/test_concurrent_futures/test_thread_pool.py::ThreadPoolExecutorTest::test_idle_thread_reuse": _COUNTS_THREADS,
+    "test/test_concurrent_futures/test_shutdown.py::ThreadPoolShutdownTest::test_threads_terminate": _COUNTS_THREADS,
+    "test/test_concurrent_futures/test_shutdown.py::ThreadPoolShutdownTest::test_interpreter_shutdown": _ISOLATED_CHILD,
+    "test/test_concurrent_futures/test_shutdown.py::ThreadPoolShutdownTest::test_submit_after_interpreter_shutdown":
         _ISOLATED_CHILD,
-    "test.test_concurrent_futures.test_shutdown::ThreadPoolShutdownTest::test_hang_gh83386": _ISOLATED_CHILD,
-    "test.test_concurrent_futures.test_shutdown::ThreadPoolShutdownTest::test_cancel_futures_wait_false":
+    "test/test_concurrent_futures/test_shutdown.py::ThreadPoolShutdownTest::test_hang_gh83386": _ISOLATED_CHILD,
+    "test/test_concurrent_futures/test_shutdown.py::ThreadPoolShutdownTest::test_cancel_futures_wait_false":
         _ISOLATED_CHILD,
-    "dask.tests.test_threaded::test_pool_kwarg[ThreadPoolExecutor]": _POOL_SIZE_PER_CALL,
-    "distributed.tests.test_worker::test_Executor": _COUNTS_THREADS,
-    "distributed.tests.test_worker::test_multiple_executors": _THREAD_NAMES,
+    "dask/tests/test_threaded.py::test_pool_kwarg[ThreadPoolExecutor]": _POOL_SIZE_PER_CALL,
+    "distributed/tests/test_worker.py::test_Executor": _COUNTS_THREADS,
+    "distributed/tests/test_worker.py::test_multiple_executors": _THREAD_NAMES,
 }
 
 
@@ -58,9 +61,7 @@ def pytest_addoption(parser: pytest.Parser) -> None:
 
 def pytest_configure(config: pytest.Config) -> None:
     if config.getoption("executor") == "velmora":
-        import velmora
-
-        _start_pool_known_to_threading(velmora)
+        _start_pool_known_to_threading()
         # Before the suites import what they test, which may bind the name.
         concurrent.futures.ThreadPoolExecutor = velmora.Executor  # type: ignore[misc]
     if config.getoption("distributed_fixtures"):
@@ -68,10 +69,10 @@ def pytest_configure(config: pytest.Config) -> None:
 
         config.pluginmanager.register(distributed_fixtures)
         if config.getoption("executor") == "velmora":
-            _give_distributed_workers_velmora(velmora.Executor)
+            _give_distributed_workers_velmora()
 
 
-def _start_pool_known_to_threading(velmora: Any) -> None:
+def _start_pool_known_to_threading() -> None:
     """Starts the pool and has each of its threads ask for `threading.current_thread()`.
 
     A pool thread becomes a `threading` (dummy) thread the first time one of
@@ -92,18 +93,16 @@ def _start_pool_known_to_threading(velmora: Any) -> None:
         call.result()  # raises BrokenBarrierError if the calls did not meet
 
 
-def _give_distributed_workers_velmora(executor_type: type) -> None:
-    try:
-        from dask.system import CPU_COUNT
-        from distributed import worker
-    except ImportError:
-        return
+def _give_distributed_workers_velmora() -> None:
+    from dask.system import CPU_COUNT
+    from distributed import worker
+
     original_init = worker.Worker.__init__
 
     @functools.wraps(original_init)
     def __init__(self, *args, executor=None, nthreads=None, **kwargs):
         if executor is None or (isinstance(executor, dict) and "default" not in executor):
-            default = executor_type(nthreads or CPU_COUNT, thread_name_prefix="Dask-Default-Threads")
+            default = velmora.Executor(nthreads or CPU_COUNT, thread_name_prefix="Dask-Default-Threads")
             executor = default if executor is None else {**executor, "default": default}
         original_init(self, *args, executor=executor, nthreads=nthreads, **kwargs)
 
@@ -111,14 +110,25 @@ def _give_distributed_workers_velmora(executor_type: type) -> None:
 
 
 def _test_name(item: pytest.Item) -> str:
-    module = item.module.__name__ if isinstance(item, pytest.Function) else item.nodeid.split("::")[0]
-    return module + "::" + item.nodeid.split("::", 1)[1]
+    """The test's file relative to the library folder it was installed in, and its name."""
+    path = item.path.resolve()
+    for folder in (*site.getsitepackages(), sysconfig.get_path("stdlib")):
+        if path.is_relative_to(folder):
+            path = path.relative_to(folder)
+            break
+    return path.as_posix() + "::" + item.nodeid.split("::", 1)[1]
 
 
+@pytest.hookimpl(tryfirst=True)  # before -k deselects anything
 def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
     if config.getoption("executor") != "velmora":
         return
-    for item in items:
-        reason = KNOWN_DIFFERENCES.get(_test_name(item))
-        if reason is not None:
-            item.add_marker(pytest.mark.skip(reason=f"known difference: {reason}"))
+    named = {_test_name(item): item for item in items}
+    for name, reason in KNOWN_DIFFERENCES.items():
+        if name in named:
+            named[name].add_marker(pytest.mark.skip(reason=f"known difference: {reason}"))
+    # A renamed test must not silently run again or leave a stale entry.
+    collected_files = {name.split("::")[0] for name in named}
+    stale = [name for name in KNOWN_DIFFERENCES if name.split("::")[0] in collected_files and name not in named]
+    if stale:
+        raise pytest.UsageError(f"known differences that name no collected test: {stale}")
