@@ -149,12 +149,12 @@ def test_a_rejoin_refused_after_shutdown_takes_no_place(secession):
 
 
 @pytest.mark.xfail(strict=False, reason="needs stand-ins for blocked pool threads")
-@pytest.mark.parametrize("tasks", [6, 12])
-def test_worker_client_tasks_as_many_as_the_pool_threads_and_more(tasks):
+def test_worker_client_tasks_as_many_as_the_pool_threads_and_more():
     # The README's setup: a worker with as many threads as the pool. Each task
-    # waits inside worker_client() for a task it submitted to the same worker.
+    # waits inside worker_client() for a task it submitted to the same worker:
+    # first as many tasks as there are pool threads, then twice as many.
     pytest.importorskip("distributed")
-    out = run_child(f"""
+    out = run_child("""
         import os, distributed, velmora
         velmora.configure(6)
         def task(x):
@@ -162,12 +162,13 @@ def test_worker_client_tasks_as_many_as_the_pool_threads_and_more(tasks):
                 return client.submit(abs, -x).result()
         with distributed.LocalCluster(processes=False, n_workers=1, threads_per_worker=6, dashboard_address=None,
                                       executor=velmora.Executor()) as cluster, distributed.Client(cluster) as client:
-            futures = client.map(task, range({tasks}))
-            try:
-                distributed.wait(futures, timeout=20)
-            except TimeoutError:
-                print("hung", flush=True)
-                os._exit(0)  # the pool threads stay blocked: exiting normally would wait for them
-            print(client.gather(futures))
+            for tasks in (6, 12):
+                futures = client.map(task, range(tasks))
+                try:
+                    distributed.wait(futures, timeout=15)
+                except TimeoutError:
+                    print(tasks, "tasks hung", flush=True)
+                    os._exit(0)  # pool threads stay blocked: a normal exit would wait for them
+                print(client.gather(futures) == list(range(tasks)), flush=True)
     """)
-    assert out == f"{list(range(tasks))}\n"
+    assert out.split() == ["True", "True"]
