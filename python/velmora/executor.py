@@ -20,6 +20,11 @@ queue. A future cancelled before its call starts is skipped.
 `map` groups its calls into a few work items per worker, so that neither a
 future nor a hand-over of the interpreter lock is paid per call.
 
+``initializer(*initargs)`` runs once in each pool thread before the first call
+of this executor that the thread runs; one that raises breaks the executor as
+it breaks the standard pool (`BrokenThreadPool`). ``thread_name_prefix`` is
+accepted and kept: the shared pool's threads keep their own names.
+
 Shutting an executor down stops only that executor: the pool is process-wide
 and stays up for everyone else.
 """
@@ -28,6 +33,7 @@ from __future__ import annotations
 
 import collections
 import itertools
+import logging
 import os
 import sys
 import threading
@@ -35,6 +41,7 @@ import time
 import weakref
 from collections.abc import Callable, Iterable, Iterator
 from concurrent import futures
+from concurrent.futures.thread import BrokenThreadPool
 from typing import Any, ParamSpec, TypeVar
 
 from _velmora_sys import (
@@ -47,6 +54,9 @@ from _velmora_sys import (
     spawn_callable,
     worker_count,
 )
+
+# Where the standard pool reports an initializer that failed.
+_LOGGER = logging.getLogger("concurrent.futures")
 
 _P = ParamSpec("_P")
 _T = TypeVar("_T")
@@ -103,6 +113,10 @@ class _WorkItem:
 
     def _run(self) -> None:
         owner = self.owner
+        if owner._initializer is not None and (broken := owner._prepare_thread()) is not None:
+            _fail_broken(self.future, broken)
+            owner._item_finished(self, holds_place=True)
+            return
         state = _distributed_thread_state()
         if state is None:
             try:
@@ -112,16 +126,24 @@ class _WorkItem:
             return
         # What dask.distributed's own pool threads record, so that its
         # secede() and rejoin() (behind worker_client) work inside the call.
+        # `owner._threads` holds the threads whose calls hold a place: secede()
+        # takes the thread out, a rejoin that gets a place puts it back.
         thread = threading.current_thread()
         state.executor, state.proceed = owner, True
         owner._threads.add(thread)
         try:
             _complete(self.future, self.fn, self.args, self.kwargs)
         finally:
+            holds_place = thread in owner._threads
             owner._threads.discard(thread)
-            seceded = not state.proceed
             del state.executor, state.proceed
-            owner._item_finished(self, holds_place=not seceded)
+            owner._item_finished(self, holds_place=holds_place)
+
+
+def _fail_broken(future: futures.Future[Any], reason: str) -> None:
+    """What the standard pool does with the calls it never ran once broken."""
+    if future.set_running_or_notify_cancel():
+        future.set_exception(BrokenThreadPool(reason))
 
 
 def _distributed_thread_state() -> Any:
@@ -200,21 +222,33 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
 
     # The standard pool's constructor is not called: it would make threads,
     # a queue and semaphores that nothing here uses.
-    def __init__(self, max_workers: int | None = None) -> None:
+    def __init__(self, max_workers: int | None = None, thread_name_prefix: str = "",
+                 initializer: Callable[..., object] | None = None, initargs: tuple[Any, ...] = ()) -> None:
         if max_workers is not None and max_workers <= 0:
             raise ValueError("max_workers must be greater than 0")
+        if initializer is not None and not callable(initializer):
+            raise TypeError("initializer must be a callable")
         self._limit = max_workers  # None: no cap of its own
-        # Guards the four fields below it. No future is completed or cancelled
+        # Kept for code that reads it; the pool's threads keep their own names.
+        self._thread_name_prefix = thread_name_prefix
+        self._initializer = initializer
+        self._initargs = initargs
+        # Per pool thread: whether this executor's initializer has run there.
+        self._initialized_here = threading.local()
+        # Guards the five fields below it. No future is completed or cancelled
         # while it is held: that runs the future's done callbacks, user code
         # that may call back into this executor.
         self._lock = threading.Lock()
         self._shutdown = False
+        # False, or why the executor is broken (an initializer raised): it only
+        # ever changes from False to a message.
+        self._broken: str | bool = False
         self._pending: set[_WorkItem] = set()  # accepted and not yet finished
         self._backlog: collections.deque[_WorkItem] = collections.deque()  # waiting for a place
         self._in_pool = 0  # handed to the pool, not finished and not seceded
         # dask.distributed's secede/rejoin protocol, used only while it is
-        # imported: the threads running this executor's calls, and the
-        # seceded calls waiting for a place to rejoin.
+        # imported: the threads whose calls of this executor hold a place, and
+        # the seceded calls waiting for a place to rejoin.
         self._threads: set[threading.Thread] = set()
         self._rejoin_lock = threading.Lock()
         self._rejoin_list: list[tuple[threading.Thread, threading.Event]] = []
@@ -337,15 +371,28 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
         """Records ``items`` as pending; returns those that may start now."""
         limit = self._limit
         with self._lock:
-            if self._shutdown:
-                raise RuntimeError("cannot schedule new futures after shutdown")
-            if _closed_reason is not None:
-                raise RuntimeError(_closed_reason)
-            self._pending.update(items)
-            startable = items if limit is None else items[:max(limit - self._in_pool, 0)]
-            self._backlog.extend(items[len(startable):])
-            self._in_pool += len(startable)
-            return startable
+            refusal = self._refusal()
+            if refusal is None:
+                self._pending.update(items)
+                startable = items if limit is None else items[:max(limit - self._in_pool, 0)]
+                self._backlog.extend(items[len(startable):])
+                self._in_pool += len(startable)
+                return startable
+        # A seceded call whose rejoin() submits here gets this error too, after
+        # it entered the rejoin list: its entry goes, or the next call to end
+        # would hand its place to a thread that no longer waits for one.
+        self._forget_rejoin(threading.current_thread())
+        raise refusal
+
+    def _refusal(self) -> Exception | None:
+        """Why no new work is accepted (called with the lock held), or None."""
+        if self._broken:
+            return self.BROKEN(self._broken)
+        if self._shutdown:
+            return RuntimeError("cannot schedule new futures after shutdown")
+        if _closed_reason is not None:
+            return RuntimeError(_closed_reason)
+        return None
 
     def _start(self, items: list[_WorkItem]) -> None:
         try:
@@ -363,6 +410,38 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
                 item.future.cancel()
             raise
 
+    def _prepare_thread(self) -> str | None:
+        """Runs the initializer on this pool thread unless it ran here before.
+
+        Returns None when the thread may run this executor's calls, else why
+        the executor is broken (its initializer failed here or elsewhere).
+        """
+        if self._broken:
+            return str(self._broken)
+        if getattr(self._initialized_here, "done", False):
+            return None
+        assert self._initializer is not None
+        try:
+            self._initializer(*self._initargs)
+        except BaseException:
+            _LOGGER.critical("Exception in initializer:", exc_info=True)
+            return self._break("A thread initializer failed, the thread pool is not usable anymore")
+        self._initialized_here.done = True
+        return None
+
+    def _break(self, reason: str) -> str:
+        """Refuses new work from now on and fails the calls still in the queue;
+        those already handed to the pool fail as they reach a thread. Returns
+        ``reason``."""
+        with self._lock:
+            self._broken = reason
+            queued = list(self._backlog)
+            self._backlog.clear()
+            self._pending.difference_update(queued)
+        for item in queued:
+            _fail_broken(item.future, reason)
+        return reason
+
     def _item_finished(self, item: _WorkItem, holds_place: bool) -> None:
         with self._lock:
             self._pending.discard(item)
@@ -377,7 +456,12 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
             with self._rejoin_lock:
                 rejoining = self._rejoin_list.pop() if self._rejoin_list else None
             if rejoining is not None:
-                rejoining[1].set()
+                thread, place_given = rejoining
+                # Back among the threads holding a place before it wakes: a
+                # later secede() in the same call takes it out again, and the
+                # call's end gives the place back.
+                self._threads.add(thread)
+                place_given.set()
                 return
         with self._lock:
             self._in_pool -= 1
@@ -386,6 +470,11 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
             next_item = self._backlog.popleft()
             self._in_pool += 1
         self._start([next_item])
+
+    def _forget_rejoin(self, thread: threading.Thread) -> None:
+        if self._rejoin_list:
+            with self._rejoin_lock:
+                self._rejoin_list[:] = [entry for entry in self._rejoin_list if entry[0] is not thread]
 
     def _adjust_thread_count(self) -> None:
         """dask.distributed's secede(): the seceding call gives its place up."""

@@ -60,6 +60,18 @@ std::shared_ptr<PoolShared> make_pool(std::uint64_t workers) {
   return std::make_shared<PoolShared>(workers, resolve_thread_cap(workers));
 }
 
+// Publishes a stopped Runtime unless one is published already; returns the
+// published one.
+Runtime& publish_stopped_runtime() {
+  std::lock_guard lock(g_publish_mutex);
+  if (Runtime* published = g_published.load(std::memory_order_relaxed)) return *published;
+  register_fork_handler_once();
+  Runtime* stopped = Runtime::create_stopped(resolve_worker_count(0)).release();
+  g_published.store(stopped, std::memory_order_release);
+  g_ready.store(stopped, std::memory_order_release);
+  return *stopped;
+}
+
 }  // namespace
 
 Runtime::Runtime(std::shared_ptr<PoolShared> shared, std::uint64_t workers)
@@ -69,6 +81,12 @@ std::unique_ptr<Runtime> Runtime::create(std::uint64_t workers) {
   std::unique_ptr<Runtime> runtime(new Runtime(make_pool(workers), workers));
   // On a panic, unwinding destroys the half-built pool: its threads stop and are joined.
   runtime->start_missing_threads();
+  return runtime;
+}
+
+std::unique_ptr<Runtime> Runtime::create_stopped(std::uint64_t workers) {
+  std::unique_ptr<Runtime> runtime(new Runtime(make_pool(workers), workers));
+  runtime->shared_->stop();
   return runtime;
 }
 
@@ -183,7 +201,7 @@ std::variant<Runtime*, AlreadyStarted> configure_runtime(std::uint64_t requested
 
 std::uint64_t shutdown_runtime(std::chrono::milliseconds timeout) {
   Runtime* runtime = runtime_if_started();
-  if (runtime == nullptr) return 0;
+  if (runtime == nullptr) runtime = &publish_stopped_runtime();
   PoolShared& shared = runtime->shared();
   shared.stop();
   shared.registry().wake_all();

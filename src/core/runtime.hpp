@@ -27,6 +27,9 @@ class Runtime {
   // private ones. A thread that cannot be created is a panic ("failed to spawn
   // worker thread: ..."); the threads already started are stopped and joined.
   static std::unique_ptr<Runtime> create(std::uint64_t workers);
+  // A Runtime of `workers` whose pool has stopped before any thread started:
+  // none ever starts.
+  static std::unique_ptr<Runtime> create_stopped(std::uint64_t workers);
   // Only an unpublished Runtime is ever destroyed: stops its pool, wakes every
   // worker and joins its threads in creation order.
   ~Runtime();
@@ -77,9 +80,12 @@ std::variant<Runtime*, AlreadyStarted> configure_runtime(std::uint64_t requested
 
 std::uint64_t resolve_worker_count(std::uint64_t requested);
 std::uint64_t default_worker_count() noexcept;
-// Stops the published pool (if any) without joining: wakes everybody, then
-// polls every millisecond until the registry is empty or `timeout` passed.
-// Returns the number of registry entries left when the wait ended.
+// Stops the published pool without joining: wakes everybody, then polls
+// every millisecond until the registry is empty or `timeout` passed. Returns
+// the number of registry entries left when the wait ended. Before the pool's
+// first use it publishes a stopped Runtime (of the size the first use would
+// have given it) that never starts a thread, so every later use finds the
+// pool stopped as it would after stopping a running one.
 std::uint64_t shutdown_runtime(std::chrono::milliseconds timeout);
 
 }  // namespace velmora::core

@@ -66,15 +66,19 @@ TEST_F(RuntimeProcess, InvalidEnvironmentValueWarnsOnceAndUsesTheDefault) {
       "count\\)\n$");
 }
 
-TEST_F(RuntimeProcess, ShutdownBeforeStartReturnsAtOnceAndStartsNothing) {
+TEST_F(RuntimeProcess, ShutdownBeforeStartLeavesAStoppedPoolThatNeverStarts) {
   EXPECT_EXIT(
       {
+        setenv("VELMORA_WORKERS", "5", 1);
         CHECK_OR_FAIL(shutdown_runtime(std::chrono::milliseconds(500)) == 0);
-        CHECK_OR_FAIL(runtime_if_started() == nullptr);
-        std::atomic<bool> ran{false};
-        configure_runtime(2);
-        runtime_instance().shared().submit(job_from([&] { ran = true; }));
-        CHECK_OR_FAIL(wait_until([&] { return ran.load(); }));
+        Runtime* stopped = runtime_if_started();
+        CHECK_OR_FAIL(stopped != nullptr && stopped->worker_count() == 5 && !stopped->shared().running());
+        auto configured = configure_runtime(2);
+        CHECK_OR_FAIL(std::holds_alternative<AlreadyStarted>(configured) &&
+                      std::get<AlreadyStarted>(configured).workers == 5);
+        CHECK_OR_FAIL(&runtime_instance() == stopped && !stopped->shared().running());
+        CHECK_OR_FAIL(shutdown_runtime(std::chrono::milliseconds(500)) == 0);  // a second call is harmless
+        CHECK_OR_FAIL(testing::count_threads_named("velmora-worker") == 0);
         testing::finish_child(true, "");
       },
       ::testing::ExitedWithCode(0), "");

@@ -125,13 +125,24 @@ def test_index_objects_are_accepted():
     assert out.split() == ["2"]
 
 
-def test_shutdown_before_start_does_not_start_the_pool():
-    out = run_child("""
+def test_shutdown_before_start_stops_the_pool_for_good_without_starting_a_thread():
+    # As after stopping a running pool: the size is fixed (the one the first
+    # use would have given it) and configure() is refused.
+    out = run_child(with_pool_thread_names("""
         import _velmora_sys as m
         print(m.shutdown(), m.worker_count(), m.shutdown())
-        print(m.configure(2))
-    """)
-    assert out.split() == ["None", "None", "None", "2"]
+        try:
+            m.configure(3)
+        except RuntimeError as error:
+            print(error)
+        print(pool_thread_names())
+    """), env={"VELMORA_WORKERS": "2"})
+    assert out.splitlines() == [
+        "None 2 None",
+        "the Velmora worker pool has already started with 2 workers, and its size is fixed once it has been used. "
+        "Set VELMORA_WORKERS before the first Velmora call (or before importing) to change it",
+        "[]",
+    ]
 
 
 def test_shutdown_stops_the_pool_threads_and_keeps_the_runtime():

@@ -2,6 +2,7 @@
 
 import asyncio
 import concurrent.futures as cf
+import logging
 import threading
 import time
 
@@ -285,6 +286,60 @@ class TestShutdown:
         assert future.done()
         with pytest.raises(RuntimeError):
             ex.submit(abs, 1)
+
+
+class TestInitializer:
+    def test_runs_once_per_thread_before_the_first_call_of_its_executor(self):
+        # Two executors on the shared pool: each initializes, once, every pool
+        # thread that runs one of its calls, before that call.
+        initialized = []
+        ready = threading.local()
+
+        def initialize(tag):
+            initialized.append((tag, threading.get_ident()))
+            setattr(ready, tag, True)
+
+        def call(tag):
+            time.sleep(0.001)
+            return tag, getattr(ready, tag, False), threading.get_ident()
+
+        with velmora.Executor(None, "", initialize, ("a",)) as a, \
+                velmora.Executor(2, "pool-b", initialize, ("b",)) as b:
+            futures = [a.submit(call, "a") for _ in range(40)] + [b.submit(call, "b") for _ in range(40)]
+            results = [f.result(DEADLINE) for f in futures] + list(b.map(call, ["b"] * 40))
+        assert all(ready_here for _, ready_here, _ in results)
+        assert len(initialized) == len(set(initialized))
+        assert {(tag, ident) for tag, _, ident in results} == set(initialized)
+
+    @pytest.mark.parametrize("max_workers", [1, 3])
+    def test_an_initializer_that_raises_breaks_the_executor(self, caplog, gate, max_workers):
+        def initialize():
+            gate.wait()
+            raise ValueError("no connection")
+
+        ex = velmora.Executor(max_workers=max_workers, initializer=initialize)
+        futures = [ex.submit(abs, -1)]
+        gate.wait_started(1)
+        futures += [ex.submit(abs, -i) for i in range(2, 6)]  # in the pool or queued behind the first
+        with caplog.at_level(logging.CRITICAL, logger="concurrent.futures"):
+            gate.release.set()
+            for future in futures:
+                with pytest.raises(cf.BrokenExecutor, match="^A thread initializer failed, the thread pool is not "
+                                                           "usable anymore$"):
+                    future.result(DEADLINE)
+        assert "Exception in initializer:" in caplog.text and "ValueError: no connection" in caplog.text
+        with pytest.raises(cf.thread.BrokenThreadPool):
+            ex.submit(abs, 1)
+        ex.shutdown()
+        assert velmora.Executor().submit(abs, -6).result(DEADLINE) == 6  # only this executor broke
+
+    @pytest.mark.parametrize("kwargs, message", [
+        ({"initializer": 3}, "initializer must be a callable"),
+        ({"mp_context": None}, "unexpected keyword argument 'mp_context'"),
+    ])
+    def test_constructor_arguments_are_checked(self, kwargs, message):
+        with pytest.raises(TypeError, match=message):
+            velmora.Executor(**kwargs)
 
 
 class TestFutureInterop:

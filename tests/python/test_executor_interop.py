@@ -3,11 +3,13 @@
 import asyncio
 import concurrent.futures as cf
 import sys
+import threading
 import time
 
 import pytest
 
 import velmora
+from child_interpreter import run_child
 
 DEADLINE = 60.0  # an upper bound for waits, never an expected duration
 
@@ -64,6 +66,22 @@ def submits_from_the_task(x):
         return client.submit(abs, -x).result() + 1
 
 
+def rejoins_each_time(x):
+    import dask
+    from distributed import get_worker, worker_client
+
+    executor = get_worker().executor
+    in_executor_threads = []
+    for _ in range(2):
+        with worker_client() as client:
+            x = client.submit(abs, -x).result() + 1
+        in_executor_threads.append(threading.current_thread() in executor._threads)
+    # compute() inside a task secedes and rejoins through an implicit worker client.
+    x = dask.delayed(abs)(-x).compute() + dask.delayed(abs)(-x).compute()
+    in_executor_threads.append(threading.current_thread() in executor._threads)
+    return x, in_executor_threads
+
+
 @on_linux
 def test_distributed_worker_runs_tasks_on_the_pool_with_the_worker_context(executor):
     distributed = pytest.importorskip("distributed")
@@ -73,6 +91,10 @@ def test_distributed_worker_runs_tasks_on_the_pool_with_the_worker_context(execu
         results = client.gather(client.map(worker_context, range(4)), errors="raise")
         assert results == [(worker_address, True, x * 2) for x in range(4)]
         assert client.gather(client.map(submits_from_the_task, range(1, 4)), errors="raise") == [2, 3, 4]
+        # A rejoined call holds a place again: distributed finds its thread
+        # among the executor's, and it can secede again.
+        assert client.gather(client.map(rejoins_each_time, [1, 2]), errors="raise") == [
+            (6, [True, True, True]), (8, [True, True, True])]
         assert client.submit(worker_context, 5, pure=False).result() == (worker_address, True, 10)
     # Every place given up by a seceding call came back (a call gives its place
     # back just after completing its future).
@@ -80,3 +102,73 @@ def test_distributed_worker_runs_tasks_on_the_pool_with_the_worker_context(execu
     while executor._in_pool and time.monotonic() < deadline:
         time.sleep(0.01)
     assert executor._in_pool == 0 and not executor._rejoin_list
+
+
+@pytest.fixture
+def secession():
+    """dask.distributed's secede() and rejoin(), as worker_client() calls them inside a task."""
+    return pytest.importorskip("distributed.threadpoolexecutor")
+
+
+def test_a_call_secedes_and_rejoins_again_and_again(secession):
+    with velmora.Executor(max_workers=1) as ex:
+        def task():
+            in_executor_threads = []
+            for i in range(3):
+                secession.secede()
+                # The place given up runs this; the rejoin waits for it back.
+                assert ex.submit(abs, -i).result(DEADLINE) == i
+                secession.rejoin()
+                in_executor_threads.append(threading.current_thread() in ex._threads)
+            return in_executor_threads
+
+        assert ex.submit(task).result(DEADLINE) == [True, True, True]
+    assert (ex._in_pool, ex._threads, ex._rejoin_list) == (0, set(), [])
+
+
+def test_a_rejoin_refused_after_shutdown_takes_no_place(secession):
+    # The seceded call's place runs `first`, `second` queues behind it; the
+    # executor shuts down and the rejoin is refused. When `first` ends, its
+    # place must go to `second`, not to the call whose rejoin failed.
+    release = threading.Event()
+    ex = velmora.Executor(max_workers=1)
+
+    def task():
+        secession.secede()
+        queued = [ex.submit(release.wait, DEADLINE), ex.submit(abs, -2)]
+        ex.shutdown(wait=False)
+        with pytest.raises(RuntimeError, match="cannot schedule new futures after shutdown"):
+            secession.rejoin()
+        return queued
+
+    first, second = ex.submit(task).result(DEADLINE)
+    release.set()
+    assert first.result(DEADLINE) is True and second.result(DEADLINE) == 2
+    ex.shutdown()
+    assert (ex._in_pool, ex._rejoin_list) == (0, [])
+
+
+@pytest.mark.xfail(strict=False, reason="needs stand-ins for blocked pool threads")
+def test_worker_client_tasks_as_many_as_the_pool_threads_and_more():
+    # The README's setup: a worker with as many threads as the pool. Each task
+    # waits inside worker_client() for a task it submitted to the same worker:
+    # first as many tasks as there are pool threads, then twice as many.
+    pytest.importorskip("distributed")
+    out = run_child("""
+        import os, distributed, velmora
+        velmora.configure(6)
+        def task(x):
+            with distributed.worker_client() as client:
+                return client.submit(abs, -x).result()
+        with distributed.LocalCluster(processes=False, n_workers=1, threads_per_worker=6, dashboard_address=None,
+                                      executor=velmora.Executor()) as cluster, distributed.Client(cluster) as client:
+            for tasks in (6, 12):
+                futures = client.map(task, range(tasks))
+                try:
+                    distributed.wait(futures, timeout=15)
+                except TimeoutError:
+                    print(tasks, "tasks hung", flush=True)
+                    os._exit(0)  # pool threads stay blocked: a normal exit would wait for them
+                print(client.gather(futures) == list(range(tasks)), flush=True)
+    """)
+    assert out.split() == ["True", "True"]

@@ -1,5 +1,7 @@
 """After shutdown(): work nobody would run is refused at the call, and exit hooks never hang."""
 
+import pytest
+
 from child_interpreter import child_process, run_child
 
 REFUSED = "the Velmora worker pool has been shut down"
@@ -36,8 +38,6 @@ EVERY_CALL_REFUSED = [f"{name} refused True" for name in [
 # Each call made after shutdown() by a thread that is not registered (refused)
 # and then by a registered one (accepted; its own run_until_idle runs the work).
 SPAWNS_AFTER_SHUTDOWN = CALLS + """
-m.configure(2)
-m.spawn_callable(abs, (-1,))
 velmora.shutdown()
 for name, call in calls.items():
     print(name, "refused", refused(call))
@@ -51,8 +51,10 @@ with m.register_worker() as worker:
 """
 
 
-def test_spawning_after_shutdown_is_refused_unless_the_caller_is_registered():
-    out = run_child(f"REFUSED = {REFUSED!r}\n" + SPAWNS_AFTER_SHUTDOWN)
+@pytest.mark.parametrize("prelude", ["import velmora; velmora.spawn_callable(abs, (-1,))", ""],
+                         ids=["after use", "before first use"])
+def test_spawning_after_shutdown_is_refused_unless_the_caller_is_registered(prelude):
+    out = run_child(f"REFUSED = {REFUSED!r}\n{prelude}\n" + SPAWNS_AFTER_SHUTDOWN, env={"VELMORA_WORKERS": "2"})
     assert out.splitlines() == EVERY_CALL_REFUSED + [
         "empty batch [] size kept 2",
         "registered True ['coro'] coro",
@@ -145,27 +147,36 @@ def test_run_level1_waiting_when_the_pool_shuts_down_raises_instead_of_hanging()
     assert out.splitlines() == ["the Velmora worker pool was shut down before the coroutine completed"]
 
 
-def test_exit_hooks_on_either_side_of_the_import_never_hang():
+AFTER_IMPORT_HOOK = """
+velmora.configure(2)
+def after_import_hook():
+    with velmora.Executor() as executor:
+        print("hook after import:", executor.submit(abs, -7).result(timeout=60), flush=True)
+atexit.register(after_import_hook)
+"""
+
+
+@pytest.mark.parametrize("after_import, expected", [
+    (AFTER_IMPORT_HOOK, ["hook after import: 7", "hook before import: True"]),
+    ("# the program never uses the pool", ["hook before import: True"]),
+], ids=["pool in use", "pool never used"])
+def test_exit_hooks_on_either_side_of_the_import_never_hang(after_import, expected):
     # Exit hooks run last registered, first run. One registered after the
     # import runs while the pool still runs; one registered before it runs
-    # after velmora's own stop and is refused at the call.
+    # after velmora's own stop and is refused at the call, even when nothing
+    # had started the pool.
     out = run_child("""
-        import atexit
-        def before_import_hook():
-            import velmora
-            try:
-                velmora.spawn_callable(print, ("never",))
-            except RuntimeError as error:
-                print("hook before import:", "shut down" in str(error), flush=True)
-        atexit.register(before_import_hook)
-        import velmora
-        velmora.configure(2)
-        def after_import_hook():
-            with velmora.Executor() as executor:
-                print("hook after import:", executor.submit(abs, -7).result(timeout=60), flush=True)
-        atexit.register(after_import_hook)
-    """)
-    assert out.splitlines() == ["hook after import: 7", "hook before import: True"]
+import atexit
+def before_import_hook():
+    import velmora
+    try:
+        velmora.spawn_callable(print, ("never",))
+    except RuntimeError as error:
+        print("hook before import:", "shut down" in str(error), flush=True)
+atexit.register(before_import_hook)
+import velmora
+""" + after_import)
+    assert out.splitlines() == expected
 
 
 def test_shutdown_with_a_call_still_blocked_returns_and_the_process_exits_cleanly():
