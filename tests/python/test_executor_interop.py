@@ -148,11 +148,12 @@ def test_a_rejoin_refused_after_shutdown_takes_no_place(secession):
     assert (ex._in_pool, ex._rejoin_list) == (0, [])
 
 
-@pytest.mark.xfail(strict=False, reason="needs stand-ins for blocked pool threads")
 def test_worker_client_tasks_as_many_as_the_pool_threads_and_more():
     # The README's setup: a worker with as many threads as the pool. Each task
     # waits inside worker_client() for a task it submitted to the same worker:
-    # first as many tasks as there are pool threads, then twice as many.
+    # first as many tasks as there are pool threads, then twice as many. The
+    # waiting calls are blocked Executor calls: stand-ins run the tasks they
+    # wait for.
     pytest.importorskip("distributed")
     out = run_child("""
         import os, distributed, velmora
