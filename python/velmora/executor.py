@@ -241,8 +241,9 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
         self._lock = threading.Lock()
         self._shutdown = False
         # False, or why the executor is broken (an initializer raised): it only
-        # ever changes from False to a message.
-        self._broken: str | bool = False
+        # ever changes from False to a message, as in the standard pool (whose
+        # type stub says bool).
+        self._broken: str | bool = False  # type: ignore[assignment]
         self._pending: set[_WorkItem] = set()  # accepted and not yet finished
         self._backlog: collections.deque[_WorkItem] = collections.deque()  # waiting for a place
         self._in_pool = 0  # handed to the pool, not finished and not seceded
