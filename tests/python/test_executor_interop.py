@@ -171,5 +171,9 @@ def test_worker_client_tasks_as_many_as_the_pool_threads_and_more():
                     print(tasks, "tasks hung", flush=True)
                     os._exit(0)  # pool threads stay blocked: a normal exit would wait for them
                 print(client.gather(futures) == list(range(tasks)), flush=True)
+        # distributed's daemon threads (its event loop, its sampling profiler)
+        # may still be running and hold frames here, which the sanitizer
+        # build's leak checker reports now and then at a normal exit.
+        os._exit(0)
     """)
     assert out.split() == ["True", "True"]
