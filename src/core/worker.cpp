@@ -304,13 +304,22 @@ bool work_waits_unattended(PoolShared& shared) {
   return shared.sleep().nobody_asleep_or_searching() && some_queue_has_jobs(shared);
 }
 
-void run_pool_thread(std::shared_ptr<PoolShared> shared, std::uint64_t index) {
+namespace {
+
+// What every pool thread does first: it is a pool thread, named `name`,
+// sitting in `seat`.
+void become_pool_thread(const std::string& name, PoolThreadSeat& seat) {
   t_pool_thread = true;
-  const std::string name = "velmora-worker-" + std::to_string(index);
   OsThread::set_current_name(name);
   set_current_thread_name(name);
-  PoolThreadSeat seat(/*is_stand_in=*/false);
   set_current_pool_thread_seat(&seat);
+}
+
+}  // namespace
+
+void run_pool_thread(std::shared_ptr<PoolShared> shared, std::uint64_t index) {
+  PoolThreadSeat seat(/*is_stand_in=*/false);
+  become_pool_thread("velmora-worker-" + std::to_string(index), seat);
   const std::unique_ptr<WorkerRegistration> registration = shared->register_worker_thread(WorkerKind::native);
   // A panic escaping a job ends this thread (it was reported where it
   // happened); the registration's destructor still deregisters.
@@ -319,12 +328,8 @@ void run_pool_thread(std::shared_ptr<PoolShared> shared, std::uint64_t index) {
 }
 
 void run_stand_in_thread(std::shared_ptr<PoolShared> shared, std::uint64_t number) {
-  t_pool_thread = true;
-  const std::string name = "velmora-standin-" + std::to_string(number);
-  OsThread::set_current_name(name);
-  set_current_thread_name(name);
   PoolThreadSeat seat(/*is_stand_in=*/true);
-  set_current_pool_thread_seat(&seat);
+  become_pool_thread("velmora-standin-" + std::to_string(number), seat);
   {
     const std::unique_ptr<WorkerRegistration> registration = shared->register_worker_thread(WorkerKind::native);
     contain_panic([&] {
