@@ -120,6 +120,11 @@ def test_parent_work_fails_in_the_child_and_a_fresh_pool_serves_it():
 
     fork_and_check(in_child)
     wait_all(held + [queued, batch, native, listened])
+    # The coroutine's done callback has no handle to wait on: it runs once the
+    # released pool reaches the coroutine.
+    end = time.monotonic() + 60
+    while not ends and time.monotonic() < end:
+        time.sleep(0.001)
     print("parent", [h.result() for h in held], queued.result(), batch.result(), len(native.result()),
           future.result(timeout=60), calls, ends)
     """))
