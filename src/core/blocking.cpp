@@ -1,7 +1,5 @@
 #include "core/blocking.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -12,10 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <system_error>
 
+#include "core/kernel_view.hpp"
 #include "core/local_worker.hpp"
 #include "core/pool.hpp"
 #include "core/worker.hpp"
@@ -28,17 +26,26 @@ using namespace std::chrono_literals;
 
 thread_local PoolThreadSeat* t_seat = nullptr;
 
-// The monitor looks this often while work waits or it just handed a place
-// over, and backs off to the slowest interval while nothing needs it.
-constexpr auto kQuickLook = 250us;
+// The monitor looks this often for a while after it handed a place over or
+// was woken by new work (the next blocked thread tends to follow soon), then
+// doubles the interval up to the slower bound while work waits and up to the
+// slowest while none does.
+constexpr auto kQuickLook = 100us;
+constexpr int kQuickLooks = 20;
+constexpr auto kSlowestLookWhileWorkWaits = 1ms;
 constexpr auto kSlowestLook = 10ms;
 // A thread in a judged region whose CPU clock advanced by less than a tenth of
-// the wall time since it was last seen running is stalled. Waiting for an
-// event in the kernel, it counts as blocked once stalled this long while no
-// other thread of the process is running...
+// the wall time since it was last seen running is stalled. Stalled in a
+// system call other than a futex wait (a sleep, I/O, a poll), it is blocked
+// on something no running thread hands it: blocked once stalled this long,
+// about one quick look...
+constexpr auto kStalledInACall = 50us;
+// ...while stalled in a futex (a lock, a condition) or where the kernel
+// cannot say, it is blocked once stalled this long while no other thread of
+// the process is running...
 constexpr auto kStalledWhileIdle = 500us;
 // ...or this long while one is: a thread waiting for a lock that running
-// threads pass around (the interpreter lock first of all) waits for an event
+// threads pass around (the interpreter lock first of all) waits in a futex
 // between its turns just as a blocked thread does, and its turns come round
 // well within this time (BLOCKING.md, "Why CPU-bound work is not
 // over-subscribed").
@@ -53,62 +60,6 @@ std::int64_t cpu_time_ns(clockid_t clock) noexcept {
 
 std::int64_t nanoseconds(std::chrono::steady_clock::duration d) noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-}
-
-// The state letter of thread `tid` of this process in /proc (R running or
-// ready to run, S or D waiting for an event, ...), or 0 where it cannot be told.
-char thread_state(const char* tid) noexcept {
-#if defined(__linux__)
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", tid);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buffer[512];
-  const ssize_t length = ::read(fd, buffer, sizeof buffer - 1);
-  ::close(fd);
-  if (length <= 0) return 0;
-  buffer[length] = '\0';
-  // "tid (name) state ...": the name may hold anything, so look after the last ')'.
-  const char* close_paren = std::strrchr(buffer, ')');
-  if (close_paren == nullptr || close_paren[1] != ' ') return 0;
-  return close_paren[2];
-#else
-  (void)tid;
-  return 0;
-#endif
-}
-
-// Whether the kernel has thread `tid` waiting for an event rather than running
-// or ready to run: a thread kept off a processor by a busy machine uses no
-// processor time either, and must not count as blocked. Where it cannot be
-// told, waiting.
-bool thread_waits_for_an_event(int tid) noexcept {
-  char name[16];
-  std::snprintf(name, sizeof name, "%d", tid);
-  return tid == 0 || thread_state(name) != 'R';
-}
-
-// Whether a thread of this process other than the caller is running or ready
-// to run: someone may hold a lock that stalled threads wait their turn for.
-bool another_thread_runs() noexcept {
-#if defined(__linux__)
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return true;
-  char own[16];
-  std::snprintf(own, sizeof own, "%ld", static_cast<long>(::syscall(SYS_gettid)));
-  bool found = false;
-  while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.' || std::strcmp(entry->d_name, own) == 0) continue;
-    if (thread_state(entry->d_name) == 'R') {
-      found = true;
-      break;
-    }
-  }
-  closedir(tasks);
-  return found;
-#else
-  return true;
-#endif
 }
 
 // Raises `peak` to at least `value`.
@@ -358,7 +309,8 @@ void Blocking::wake_dozing_monitor() noexcept {
 
 void Blocking::run_monitor() {
   OsThread::set_current_name("velmora-monitor");
-  auto interval = std::chrono::duration_cast<Clock::duration>(kQuickLook);
+  Clock::duration interval = kQuickLook;
+  int quick_looks_left = kQuickLooks;
   while (shared_.running()) {
     if (in_regions_.load(std::memory_order_seq_cst) == 0) {
       // Nobody to stand in for: sleep until a region opens. The flag is set
@@ -369,19 +321,28 @@ void Blocking::run_monitor() {
       if (in_regions_.load(std::memory_order_seq_cst) == 0 && shared_.running()) monitor_parker_.park();
       monitor_dozing_.store(false, std::memory_order_seq_cst);
       interval = kQuickLook;
+      quick_looks_left = kQuickLooks;
       continue;
     }
-    const bool needed = look();
-    interval = needed ? std::chrono::duration_cast<Clock::duration>(kQuickLook)
-                      : std::min<Clock::duration>(interval * 2, kSlowestLook);
-    // While it dozes longer than a quick look, new work wakes it early.
-    if (interval > kQuickLook) monitor_dozing_.store(true, std::memory_order_seq_cst);
+    const LookOutcome outcome = look();
+    if (outcome == LookOutcome::handed_over) quick_looks_left = kQuickLooks;
+    if (quick_looks_left > 0) {
+      --quick_looks_left;
+      interval = kQuickLook;
+    } else {
+      const Clock::duration slowest = outcome == LookOutcome::work_waits ? kSlowestLookWhileWorkWaits : kSlowestLook;
+      interval = std::min<Clock::duration>(interval * 2, slowest);
+    }
+    // While it dozes longer than a quick look, new work wakes it early, and
+    // the quick looks start again.
+    const bool dozing = interval > kQuickLook;
+    if (dozing) monitor_dozing_.store(true, std::memory_order_seq_cst);
     monitor_parker_.park_until(Clock::now() + interval);
-    monitor_dozing_.store(false, std::memory_order_seq_cst);
+    if (dozing && !monitor_dozing_.exchange(false, std::memory_order_seq_cst)) quick_looks_left = kQuickLooks;
   }
 }
 
-bool Blocking::look() {
+Blocking::LookOutcome Blocking::look() {
   const Clock::time_point now = Clock::now();
   // Whether the rest of the process used a tenth of a processor or more since
   // the last look: someone ran, who may hold a lock that stalled threads wait
@@ -396,8 +357,9 @@ bool Blocking::look() {
   last_own_cpu_ = own_cpu;
 
   const std::uint64_t queued = approximate_queued_jobs(shared_);
-  if (queued == 0) return false;
-  if (!shared_.sleep().nobody_asleep_or_searching()) return true;  // they take it; look again soon
+  if (queued == 0) return LookOutcome::nothing_waits;
+  // Sleeping or searching threads take the work (SLEEP.md).
+  if (!shared_.sleep().nobody_asleep_or_searching()) return LookOutcome::work_waits;
 
   std::optional<bool> others_run;  // asked once per look, and only if needed
   std::uint64_t released = 0;
@@ -406,28 +368,36 @@ bool Blocking::look() {
     for (PoolThreadSeat* seat : regions_) {
       if (released >= queued) break;
       if (seat->region != RegionState::inside) continue;
-      bool blocked = seat->kind == RegionKind::known;
-      if (!blocked) {
-        const std::int64_t cpu = cpu_time_ns(seat->cpu_clock);
-        if ((cpu - seat->sample_cpu_ns) * 10 >= nanoseconds(now - seat->sample_wall)) {
-          seat->sample_cpu_ns = cpu;  // it ran: seen running now
-          seat->sample_wall = now;
-          continue;
-        }
-        const auto stalled = now - seat->sample_wall;
-        if (stalled >= kStalledWhileIdle && thread_waits_for_an_event(seat->os_thread_id)) {
-          if (!others_run) others_run = others_ran || another_thread_runs();
-          blocked = !*others_run || stalled >= kStalledWhileOthersRun;
-        }
-      }
-      if (blocked) {
-        release_place_locked(*seat);
-        ++released;
-      }
+      if (seat->kind == RegionKind::judged && !judged_blocked(*seat, now, others_ran, others_run)) continue;
+      release_place_locked(*seat);
+      ++released;
     }
   }
   fill_free_places(queued);
-  return true;
+  return released != 0 ? LookOutcome::handed_over : LookOutcome::work_waits;
+}
+
+bool Blocking::judged_blocked(PoolThreadSeat& seat, Clock::time_point now, bool others_ran,
+                              std::optional<bool>& others_run) {
+  const std::int64_t cpu = cpu_time_ns(seat.cpu_clock);
+  if ((cpu - seat.sample_cpu_ns) * 10 >= nanoseconds(now - seat.sample_wall)) {
+    seat.sample_cpu_ns = cpu;  // it ran: seen running now
+    seat.sample_wall = now;
+    return false;
+  }
+  const auto stalled = now - seat.sample_wall;
+  if (stalled < kStalledInACall) return false;
+  switch (kernel_view(seat.os_thread_id)) {
+    case KernelView::runs:
+      return false;
+    case KernelView::waits_in_a_call:
+      return true;
+    case KernelView::waits_for_a_lock_maybe:
+      if (stalled < kStalledWhileIdle) return false;
+      if (!others_run) others_run = others_ran || another_thread_runs();
+      return !*others_run || stalled >= kStalledWhileOthersRun;
+  }
+  return false;
 }
 
 // --- Stopping and observing --------------------------------------------------

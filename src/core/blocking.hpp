@@ -123,9 +123,13 @@ class Blocking {
   void ensure_monitor();
   void wake_dozing_monitor() noexcept;
   void run_monitor();
-  // One look (BLOCKING.md, "The monitor"). True when it handed a place over
-  // or saw work waiting: the next look comes soon.
-  bool look();
+  enum class LookOutcome : std::uint8_t { nothing_waits, work_waits, handed_over };
+  // One look (BLOCKING.md, "The monitor").
+  LookOutcome look();
+  // Whether a seat inside a judged region is blocked; under regions_mutex_.
+  // `others_run` caches, for one look, whether other threads of the process
+  // run (asked only when a stalled futex wait needs it).
+  bool judged_blocked(PoolThreadSeat& seat, Clock::time_point now, bool others_ran, std::optional<bool>& others_run);
   // Gives `seat`'s place up; under regions_mutex_, `seat` inside a region.
   void release_place_locked(PoolThreadSeat& seat) noexcept;
   // Lets spares or new threads take free places, at most `wanted`, while

@@ -96,6 +96,29 @@ TEST_F(BlockingTest, AJobBlockedInAJudgedRegionGetsAStandInThatRunsTheWaitingWor
   gate.open();
 }
 
+// A sleep is no lock that a running thread hands over: it is judged blocked
+// even while another thread of the process computes.
+TEST_F(BlockingTest, AJobSleepingInAJudgedRegionGetsAStandInWhileAnotherThreadComputes) {
+  start(1);
+  std::atomic<bool> stop{false};
+  std::thread computing([&] {
+    volatile std::uint64_t sink = 0;
+    while (!stop.load(std::memory_order_relaxed)) sink = sink + 1;
+  });
+  shared().submit(job_from([&] {
+    BlockingRegion region(RegionKind::judged);
+    inside = 1;
+    while (inside.load() == 1) std::this_thread::sleep_for(20ms);
+  }));
+  ASSERT_TRUE(wait_until([&] { return inside.load() == 1; }));
+  shared().submit(job_from([&] { ran = true; }));
+  EXPECT_TRUE(wait_until([&] { return ran.load(); }));
+  EXPECT_EQ(stats().stand_ins_started, 1u);
+  inside = 2;
+  stop = true;
+  computing.join();
+}
+
 TEST_F(BlockingTest, AKnownRegionHandsItsPlaceOverAsSoonAsWorkWaits) {
   start(1);
   // The waiting job is queued first, on the blocking job's own queue.

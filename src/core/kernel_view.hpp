@@ -1,0 +1,32 @@
+// The kernel's view of this process's threads, read from /proc: what a
+// thread that uses no processor time is doing. Where /proc cannot tell (not
+// Linux, or not mounted), the answers are the cautious ones.
+#pragma once
+
+#include <cstdint>
+
+namespace velmora::core {
+
+// What the kernel says a stalled thread is doing.
+enum class KernelView : std::uint8_t {
+  // Running or ready to run: a thread kept off a processor by a busy machine
+  // uses no processor time either, and is not blocked.
+  runs,
+  // Waiting in a system call other than a futex wait: for a timer, I/O or a
+  // poll, which no thread of the process passes from hand to hand.
+  waits_in_a_call,
+  // Waiting in a futex (a lock or condition, perhaps the interpreter lock), or
+  // waiting where the kernel cannot say for what.
+  waits_for_a_lock_maybe,
+};
+
+// What the kernel says of thread `tid` (the kernel's id, as gettid returns)
+// of this process. 0, or a thread /proc does not show: waits_for_a_lock_maybe.
+KernelView kernel_view(int tid) noexcept;
+
+// Whether a thread of this process other than the caller is running or ready
+// to run: someone may hold a lock that stalled threads wait their turn for.
+// Where it cannot be told, true.
+bool another_thread_runs() noexcept;
+
+}  // namespace velmora::core
