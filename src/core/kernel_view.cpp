@@ -62,7 +62,15 @@ KernelView kernel_view(int tid) noexcept {
   if (tid == 0) return KernelView::waits_for_a_lock_maybe;
   char name[16];
   std::snprintf(name, sizeof name, "%d", tid);
-  if (thread_state(name) == 'R') return KernelView::runs;
+  switch (thread_state(name)) {
+    case 'R':
+      return KernelView::runs;
+    case 'S':
+    case 'D':
+      break;  // waiting for an event: for which, below
+    default:
+      return KernelView::waits_for_a_lock_maybe;  // unknown, stopped, ...
+  }
   // "number args... sp pc" while in a system call, "-1 sp pc" while blocked
   // outside one, "running" while running (it woke after the state was read).
   char buffer[512];

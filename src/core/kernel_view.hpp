@@ -13,10 +13,11 @@ enum class KernelView : std::uint8_t {
   // uses no processor time either, and is not blocked.
   runs,
   // Waiting in a system call other than a futex wait: for a timer, I/O or a
-  // poll, which no thread of the process passes from hand to hand.
+  // poll. Locks and conditions (the interpreter lock among them) wait in
+  // futexes, so this is no turn of a lock that running threads hand around.
   waits_in_a_call,
   // Waiting in a futex (a lock or condition, perhaps the interpreter lock), or
-  // waiting where the kernel cannot say for what.
+  // where the kernel cannot say for what (or the thread is stopped).
   waits_for_a_lock_maybe,
 };
 
