@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import functools
+import signal
 import site
 import sysconfig
 import threading
@@ -60,6 +61,12 @@ def pytest_addoption(parser: pytest.Parser) -> None:
 
 
 def pytest_configure(config: pytest.Config) -> None:
+    # A shell that starts a command in the background without job control
+    # makes it ignore SIGINT, and Python then keeps ignoring it: the suites'
+    # Ctrl-C tests (dask's test_interrupt) would wait for ever, whichever pool
+    # they run on.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     if config.getoption("executor") == "velmora":
         _start_pool_known_to_threading()
         # Before the suites import what they test, which may bind the name.
