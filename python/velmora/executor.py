@@ -269,7 +269,7 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
 
     def submit(self, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs) -> futures.Future[_T]:
         item = _WorkItem(self, fn, args, kwargs)
-        self._start(self._accept([item]))
+        self._submit([item])
         return item.future
 
     submit.__doc__ = futures.Executor.submit.__doc__
@@ -309,7 +309,7 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
             chunks = itertools.batched(zip(*iterables), chunksize or 1)
             first = itertools.islice(chunks, buffersize)
         items = [_WorkItem(self, _call_chunk, (fn, chunk), {}) for chunk in first]
-        self._start(self._accept(items))
+        self._submit(items)
         pending = collections.deque(item.future for item in items)
         del items
         # The iterator must not keep the executor alive on its own.
@@ -320,7 +320,7 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
                 while pending:
                     if buffersize and (executor := executor_ref()) and (chunk := next(chunks, None)):
                         item = _WorkItem(executor, _call_chunk, (fn, chunk), {})
-                        executor._start(executor._accept([item]))
+                        executor._submit([item])
                         pending.append(item.future)
                         del executor, item
                     remaining = None if end_time is None else end_time - time.monotonic()
@@ -368,6 +368,20 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
                                    "which would wait for itself; use shutdown(wait=False) there")
             futures.wait([item.future for item in outstanding])
 
+    def _submit(self, items: list[_WorkItem]) -> None:
+        """Accepts ``items`` and hands those that may start to the pool.
+
+        Whatever interrupts it (a refusal, a pool that stopped, or Ctrl-C
+        between any two of its steps, even right after the pool took the
+        work) withdraws the items, so that no accepted item is left that
+        nothing will finish, and no place is given back twice.
+        """
+        try:
+            self._start(self._accept(items))
+        except BaseException:
+            self._withdraw(items)
+            raise
+
     def _accept(self, items: list[_WorkItem]) -> list[_WorkItem]:
         """Records ``items`` as pending; returns those that may start now."""
         limit = self._limit
@@ -396,20 +410,38 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
         return None
 
     def _start(self, items: list[_WorkItem]) -> None:
-        try:
-            if len(items) == 1:
-                spawn_callable(items[0].run)
-            elif items:
-                batch_spawn_callable(_WorkItem.run, [(item,) for item in items])
-        except BaseException:
-            # Nothing was submitted: forget the items so that shutdown and the
-            # exit hook do not wait for futures that can never complete.
+        """Hands accepted items to the pool."""
+        if len(items) == 1:
+            spawn_callable(items[0].run)
+        elif items:
+            batch_spawn_callable(_WorkItem.run, [(item,) for item in items])
+
+    def _withdraw(self, items: list[_WorkItem], hand_on: bool = True) -> None:
+        """Takes back items whose submission failed part way; safe to repeat.
+
+        An item that has not started is cancelled and forgotten here; the
+        place it held goes to the next queued item (``hand_on``) or just back.
+        Should the pool have taken its job after all, the job finds it
+        cancelled and no longer pending, and does nothing. An item already
+        running or done finishes as usual.
+        """
+        places = 0
+        for item in items:
+            if not item.future.cancel():
+                continue
             with self._lock:
-                self._pending.difference_update(items)
-                self._in_pool -= len(items)
-            for item in items:
-                item.future.cancel()
-            raise
+                if item not in self._pending:
+                    continue  # withdrawn before, or forgotten
+                self._pending.remove(item)
+                if item in self._backlog:
+                    self._backlog.remove(item)
+                elif hand_on:
+                    places += 1
+                else:
+                    self._in_pool -= 1
+        # Every item is settled before a place goes on, which may fail.
+        for _ in range(places):
+            self._release_place()
 
     def _prepare_thread(self) -> str | None:
         """Runs the initializer on this pool thread unless it ran here before.
@@ -445,7 +477,9 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
 
     def _item_finished(self, item: _WorkItem, holds_place: bool) -> None:
         with self._lock:
-            self._pending.discard(item)
+            if item not in self._pending:
+                return  # withdrawn (or forgotten) before it ran: its place went back then
+            self._pending.remove(item)
         if holds_place:
             self._release_place()
 
@@ -470,7 +504,12 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
                 return
             next_item = self._backlog.popleft()
             self._in_pool += 1
-        self._start([next_item])
+        try:
+            self._start([next_item])
+        except BaseException:
+            # The pool refused it (it stopped), as it would the rest.
+            self._withdraw([next_item], hand_on=False)
+            raise
 
     def _forget_rejoin(self, thread: threading.Thread) -> None:
         if self._rejoin_list:

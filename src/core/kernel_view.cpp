@@ -66,10 +66,12 @@ KernelView kernel_view(int tid) noexcept {
     case 'R':
       return KernelView::runs;
     case 'S':
-    case 'D':
       break;  // waiting for an event: for which, below
     default:
-      return KernelView::waits_for_a_lock_maybe;  // unknown, stopped, ...
+      // Uninterruptible waits (D) are mostly short turns of the kernel's own
+      // locks (the address space's, while other threads fault or map
+      // memory), handed over as a futex is; and unknown, stopped, ...
+      return KernelView::waits_for_a_lock_maybe;
   }
   // "number args... sp pc" while in a system call, "-1 sp pc" while blocked
   // outside one, "running" while running (it woke after the state was read).

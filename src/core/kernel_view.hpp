@@ -12,11 +12,13 @@ enum class KernelView : std::uint8_t {
   // Running or ready to run: a thread kept off a processor by a busy machine
   // uses no processor time either, and is not blocked.
   runs,
-  // Waiting in a system call other than a futex wait: for a timer, I/O or a
-  // poll. Locks and conditions (the interpreter lock among them) wait in
-  // futexes, so this is no turn of a lock that running threads hand around.
+  // Asleep (S) in a system call other than a futex wait: for a timer, a
+  // socket, a pipe or a poll. Locks and conditions (the interpreter lock among
+  // them) wait in futexes, so this is no turn of a lock that running threads
+  // hand around.
   waits_in_a_call,
-  // Waiting in a futex (a lock or condition, perhaps the interpreter lock), or
+  // Waiting in a futex (a lock or condition, perhaps the interpreter lock), in
+  // an uninterruptible wait (D: mostly the kernel's own locks, and disk), or
   // where the kernel cannot say for what (or the thread is stopped).
   waits_for_a_lock_maybe,
 };

@@ -279,6 +279,48 @@ class TestShutdown:
             "cannot schedule new futures after shutdown",
         ]
 
+    @pytest.mark.parametrize("lands", ["once the call is accepted", "as it goes to the pool", "once the pool took it"])
+    def test_ctrl_c_inside_submit_leaves_nothing_to_wait_for_and_the_cap_intact(self, monkeypatch, lands):
+        # Ctrl-C raises KeyboardInterrupt at the next bytecode boundary, which
+        # may fall between any two steps of submit: the call must neither stay
+        # pending for ever (shutdown and the exit hook would wait for it) nor
+        # give its place back twice (the cap would stop holding).
+        import velmora.executor as executor_module
+
+        real_spawn = executor_module.spawn_callable
+
+        def interrupted(*args):
+            if lands == "once the pool took it":
+                real_spawn(*args)
+            raise KeyboardInterrupt
+
+        ex = velmora.Executor(max_workers=1)
+        if lands == "once the call is accepted":
+            monkeypatch.setattr(velmora.Executor, "_start", interrupted)
+        else:
+            monkeypatch.setattr(executor_module, "spawn_callable", interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            ex.submit(abs, -1)
+        monkeypatch.undo()
+        assert not cf.wait(ex._outstanding_futures(), timeout=DEADLINE).not_done
+        lock = threading.Lock()
+        at_once = most = 0
+
+        def counted():
+            nonlocal at_once, most
+            with lock:
+                at_once += 1
+                most = max(most, at_once)
+            time.sleep(0.001)
+            with lock:
+                at_once -= 1
+
+        futures = [ex.submit(counted) for _ in range(8)]
+        assert not cf.wait(futures, timeout=DEADLINE).not_done
+        assert most == 1
+        ex.shutdown(wait=True)
+        assert ex._in_pool == 0
+
     def test_context_manager_waits_on_exit(self, gate):
         with velmora.Executor() as ex:
             future = ex.submit(gate.wait, 1)

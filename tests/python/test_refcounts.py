@@ -136,9 +136,21 @@ def total_after(run, n):
     return sys.gettotalrefcount()
 
 
+def pool_threads():
+    """Which pool threads there are: a thread that starts (a stand-in for one
+    blocked by earlier work) or leaves (a spare's idle time ended) holds
+    references of its own while it lives, whatever the API under test does."""
+    stats = velmora.stats()
+    return stats["threads"], stats["stand_ins_started"]
+
+
 @pytest.mark.parametrize("name", API_USES)
 def test_using_an_api_thousands_of_times_leaks_no_reference(name):
     run = API_USES[name]
-    before = total_after(run, CALLS // 10)  # caches and first-use state filled
-    grown = total_after(run, CALLS) - before
+    for _ in range(3):  # measured again while the pool's threads came or went
+        threads = pool_threads()
+        before = total_after(run, CALLS // 10)  # caches and first-use state filled
+        grown = total_after(run, CALLS) - before
+        if pool_threads() == threads:
+            break
     assert grown < SLACK, f"{name}: {grown} references more after {CALLS} uses"
