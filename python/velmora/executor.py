@@ -101,7 +101,11 @@ class _WorkItem:
         self.runner: int | None = None  # the thread running it, once started
 
     def run(self) -> None:
-        self.runner = threading.get_ident()
+        owner = self.owner
+        with owner._lock:
+            if self not in owner._pending:
+                return  # withdrawn before it started (its submit failed, the pool stopped)
+            self.runner = threading.get_ident()
         # Every call may block: once the thread's CPU clock shows it blocked
         # while work waits, a stand-in takes its place in the pool. A call that
         # computes keeps its place and gets none.
@@ -417,31 +421,43 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
             batch_spawn_callable(_WorkItem.run, [(item,) for item in items])
 
     def _withdraw(self, items: list[_WorkItem], hand_on: bool = True) -> None:
-        """Takes back items whose submission failed part way; safe to repeat.
+        """Takes back the items that have not started; safe to repeat.
 
-        An item that has not started is cancelled and forgotten here; the
-        place it held goes to the next queued item (``hand_on``) or just back.
-        Should the pool have taken its job after all, the job finds it
-        cancelled and no longer pending, and does nothing. An item already
-        running or done finishes as usual.
+        Each is cancelled and forgotten here, and the place it held goes to the
+        next queued item (``hand_on``) or just back. Should the pool run its
+        job after all, the job finds it no longer pending and does nothing.
+        An item that started finishes as usual: whether it started is decided
+        under the lock, by whichever of the job and the withdrawal comes first.
         """
+        withdrawn = []
         places = 0
-        for item in items:
-            if not item.future.cancel():
-                continue
-            with self._lock:
-                if item not in self._pending:
-                    continue  # withdrawn before, or forgotten
+        with self._lock:
+            for item in items:
+                if item.runner is not None or item not in self._pending:
+                    continue  # started, or withdrawn before, or forgotten
                 self._pending.remove(item)
+                withdrawn.append(item)
                 if item in self._backlog:
                     self._backlog.remove(item)
                 elif hand_on:
                     places += 1
                 else:
                     self._in_pool -= 1
-        # Every item is settled before a place goes on, which may fail.
+        # Outside the lock: cancelling runs the futures' done callbacks.
+        for item in withdrawn:
+            item.future.cancel()
+            # What the item's job would have done on reaching it: waiters of
+            # `concurrent.futures.wait` learn of a cancellation only here.
+            item.future.set_running_or_notify_cancel()
         for _ in range(places):
             self._release_place()
+
+    def _cancel_unstarted(self) -> None:
+        """Cancels every call of this executor that has not started, queued
+        here or in the pool; new work is refused by then."""
+        with self._lock:
+            items = list(self._pending)
+        self._withdraw(items, hand_on=False)
 
     def _prepare_thread(self) -> str | None:
         """Runs the initializer on this pool thread unless it ran here before.
@@ -477,9 +493,7 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
 
     def _item_finished(self, item: _WorkItem, holds_place: bool) -> None:
         with self._lock:
-            if item not in self._pending:
-                return  # withdrawn (or forgotten) before it ran: its place went back then
-            self._pending.remove(item)
+            self._pending.discard(item)
         if holds_place:
             self._release_place()
 
@@ -547,10 +561,15 @@ def _finish_pending_work_at_exit() -> None:
 
 
 def _refuse_work_after_pool_shutdown() -> None:
+    """The pool is about to stop: no new work, and no call that has not started
+    will ever start, so those are cancelled (their waiters, and shutdown with
+    ``wait=True``, would otherwise wait for ever). Calls already running finish."""
     global _closed_reason, _pool_stopped
     _pool_stopped = True
     if _closed_reason is None:
         _closed_reason = "cannot schedule new futures after the velmora pool has shut down"
+    for executor in list(_live_executors):
+        executor._cancel_unstarted()
 
 
 def _fail_parent_work_in_child() -> None:

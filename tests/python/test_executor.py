@@ -470,3 +470,33 @@ class TestInterpreterExit:
         """)
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == "cannot schedule new futures after the velmora pool has shut down"
+
+    def test_calls_not_started_when_the_pool_shuts_down_are_cancelled(self):
+        # No pool thread will start them: waiting for them, or for the
+        # executor's shutdown, must not last for ever.
+        result = child_process("""
+            import os
+            os.environ["VELMORA_MAX_THREADS"] = "1"  # no stand-ins: the workers only
+            import concurrent.futures as cf, threading, velmora
+            gate, started = threading.Event(), threading.Barrier(2)
+            def held():
+                started.wait(30)
+                return gate.wait(30)
+            capped = velmora.Executor(max_workers=1)
+            running = capped.submit(held)
+            started.wait(30)
+            in_backlog = [capped.submit(abs, -i) for i in range(3)]
+            # More calls than places: the last ones wait in the pool's queues.
+            uncapped = velmora.Executor()
+            blocked = [uncapped.submit(gate.wait, 30) for _ in range(velmora.worker_count() + 4)]
+            velmora.shutdown()
+            gate.set()
+            print(running.result(30), all(f.cancelled() for f in in_backlog))
+            done, not_done = cf.wait(blocked, timeout=30)
+            print(len(not_done), all(f.cancelled() or f.result() for f in done))
+            capped.shutdown(wait=True)
+            uncapped.shutdown(wait=True)
+            print("shut down")
+        """, timeout=DEADLINE)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.split("\n") == ["True True", "0 True", "shut down", ""]
