@@ -34,6 +34,9 @@ constexpr auto kQuickLook = 100us;
 constexpr int kQuickLooks = 20;
 constexpr auto kSlowestLookWhileWorkWaits = 1ms;
 constexpr auto kSlowestLook = 10ms;
+// Once no thread has been inside a region for this long, the monitor sleeps
+// until one enters.
+constexpr auto kRegionsGoneFor = 100ms;
 // A thread in a judged region whose CPU clock advanced by less than a tenth of
 // the wall time since it was last seen running is stalled. Stalled in a
 // system call other than a futex wait (a sleep, I/O, a poll), it is blocked
@@ -110,7 +113,6 @@ void Blocking::enter_region(PoolThreadSeat& seat, RegionKind kind) {
   if (outermost) ++seat.serial;
   // Decided before taking the lock: a look at every queue and the sleep word.
   const bool hand_over = kind == RegionKind::known && work_waits_unattended(shared_);
-  const std::int64_t cpu = cpu_time_ns(CLOCK_THREAD_CPUTIME_ID);
   bool released = false;
   {
     std::lock_guard lock(regions_mutex_);
@@ -122,8 +124,7 @@ void Blocking::enter_region(PoolThreadSeat& seat, RegionKind kind) {
       in_regions_.fetch_add(1, std::memory_order_seq_cst);
     }
     seat.kind = seat.known_depth > 0 ? RegionKind::known : RegionKind::judged;
-    seat.sample_cpu_ns = cpu;
-    seat.sample_wall = Clock::now();
+    seat.sample_cpu_ns = PoolThreadSeat::kNotSampled;
     if (hand_over && seat.region == RegionState::inside) {
       release_place_locked(seat);
       released = true;
@@ -146,8 +147,7 @@ void Blocking::leave_region(PoolThreadSeat& seat, RegionKind kind) {
       {
         std::lock_guard lock(regions_mutex_);
         seat.kind = RegionKind::judged;
-        seat.sample_cpu_ns = cpu_time_ns(CLOCK_THREAD_CPUTIME_ID);
-        seat.sample_wall = Clock::now();
+        seat.sample_cpu_ns = PoolThreadSeat::kNotSampled;
         was_released = seat.region == RegionState::released;
         seat.region = RegionState::inside;
       }
@@ -311,8 +311,12 @@ void Blocking::run_monitor() {
   OsThread::set_current_name("velmora-monitor");
   Clock::duration interval = kQuickLook;
   int quick_looks_left = kQuickLooks;
+  Clock::time_point last_region_seen = Clock::now();
   while (shared_.running()) {
-    if (in_regions_.load(std::memory_order_seq_cst) == 0) {
+    const bool regions = in_regions_.load(std::memory_order_seq_cst) != 0;
+    if (regions) {
+      last_region_seen = Clock::now();
+    } else if (Clock::now() - last_region_seen >= kRegionsGoneFor) {
       // Nobody to stand in for: sleep until a region opens. The flag is set
       // before the count is read again, and a region's entry raises the
       // count before it reads the flag (both seq_cst): one of them sees the
@@ -322,9 +326,12 @@ void Blocking::run_monitor() {
       monitor_dozing_.store(false, std::memory_order_seq_cst);
       interval = kQuickLook;
       quick_looks_left = kQuickLooks;
+      last_region_seen = Clock::now();
       continue;
     }
-    const LookOutcome outcome = look();
+    // Between short regions (a stream of quick Executor calls) it dozes with
+    // a deadline instead, so that not every entry has to wake it.
+    const LookOutcome outcome = regions ? look() : LookOutcome::nothing_waits;
     if (outcome == LookOutcome::handed_over) quick_looks_left = kQuickLooks;
     if (quick_looks_left > 0) {
       --quick_looks_left;
@@ -380,8 +387,9 @@ Blocking::LookOutcome Blocking::look() {
 bool Blocking::judged_blocked(PoolThreadSeat& seat, Clock::time_point now, bool others_ran,
                               std::optional<bool>& others_run) {
   const std::int64_t cpu = cpu_time_ns(seat.cpu_clock);
-  if ((cpu - seat.sample_cpu_ns) * 10 >= nanoseconds(now - seat.sample_wall)) {
-    seat.sample_cpu_ns = cpu;  // it ran: seen running now
+  if (seat.sample_cpu_ns == PoolThreadSeat::kNotSampled ||
+      (cpu - seat.sample_cpu_ns) * 10 >= nanoseconds(now - seat.sample_wall)) {
+    seat.sample_cpu_ns = cpu;  // first seen, or it ran: seen running now
     seat.sample_wall = now;
     return false;
   }

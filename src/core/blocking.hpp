@@ -57,8 +57,12 @@ struct PoolThreadSeat {
   // Under Blocking::regions_mutex_.
   RegionState region = RegionState::outside;
   RegionKind kind = RegionKind::judged;
-  std::int64_t sample_cpu_ns = 0;                         // CPU time at sample_wall
-  std::chrono::steady_clock::time_point sample_wall{};    // the last time it was seen running
+  // The last time the monitor saw it running, and its CPU time then; none
+  // yet after it entered (reading another thread's CPU clock is a system
+  // call, which region entry, on the path of every Executor call, avoids).
+  static constexpr std::int64_t kNotSampled = -1;
+  std::int64_t sample_cpu_ns = kNotSampled;
+  std::chrono::steady_clock::time_point sample_wall{};
 };
 
 struct BlockingCounts {
