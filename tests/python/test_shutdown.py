@@ -86,7 +86,7 @@ print("\\n".join(next(velmora.as_completed([running], timeout=60)).result()))
 def test_blocking_waits_on_work_nobody_is_left_to_run_raise():
     # A task queued behind the only worker when the pool stops is never run.
     out = run_child("""
-        import threading, velmora
+        import asyncio, threading, velmora
         velmora.configure(1)
         release, holding = threading.Event(), threading.Event()
         held = velmora.spawn_callable(lambda: holding.set() or release.wait(60))
@@ -94,10 +94,13 @@ def test_blocking_waits_on_work_nobody_is_left_to_run_raise():
         queued = velmora.spawn_callable(abs, (-1,))
         velmora.shutdown()  # the worker is busy: returns after its bound
         release.set()
+        async def awaited(handle):
+            return await handle
         waits = {
             "handle.wait": queued.wait,
             "velmora.wait": lambda: velmora.wait([queued, held]),
             "as_completed": lambda: list(velmora.as_completed([queued, held])),
+            "await in asyncio": lambda: asyncio.run(asyncio.wait_for(awaited(queued), 60)),
         }
         for name, wait in waits.items():
             try:
@@ -107,8 +110,8 @@ def test_blocking_waits_on_work_nobody_is_left_to_run_raise():
         print("held", held.result(), "queued", queued.done())
     """, timeout=60)
     error = "the Velmora worker pool was shut down before the awaited work completed, and no thread is left to run it"
-    assert out.splitlines() == [f"{name} {error}" for name in ("handle.wait", "velmora.wait", "as_completed")] + [
-        "held True queued False"]
+    names = ("handle.wait", "velmora.wait", "as_completed", "await in asyncio")
+    assert out.splitlines() == [f"{name} {error}" for name in names] + ["held True queued False"]
 
 
 def test_run_level1_waiting_when_the_pool_shuts_down_raises_instead_of_hanging():

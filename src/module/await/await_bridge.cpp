@@ -20,6 +20,7 @@
 #include "module/await/level1_await.hpp"
 #include "module/await/trio_bridge.hpp"
 #include "module/handles/task_handle.hpp"
+#include "module/pool/pool_access.hpp"
 
 namespace velmora::module {
 namespace {
@@ -79,7 +80,16 @@ struct AwaitBridge {
 }  // namespace
 
 py::Object task_await(TaskHandle& self) {
-  if (self.state().completion->is_complete()) return py::Object::borrow(self.object());
+  TaskCompletion& completion = *self.state().completion;
+  if (completion.is_complete()) return py::Object::borrow(self.object());
+  // Work that no thread can run any more never completes: the await fails at
+  // once, as a wait does, instead of waiting for ever. The last thread to
+  // leave tells its completion before it leaves the registry, so the second
+  // look at the completion cannot miss it.
+  if (const core::Runtime* runtime = core::runtime_if_started();
+      runtime != nullptr && nobody_left_to_run(runtime->shared()) && !completion.is_complete()) {
+    raise_nobody_left_to_run();
+  }
   if (py::Object awaiting = await_from_trio(self.object())) return awaiting;
   py::Object loop = running_loop();
   if (!loop) {

@@ -121,11 +121,7 @@ bool CompletionWaiter::wait(WaitDeadline deadline) {
     // The last thread to leave may have completed the work just before: a
     // tell comes before that thread leaves the registry.
     if (runtime == nullptr) runtime = core::runtime_if_started();
-    if (runtime != nullptr && nobody_left_to_run(runtime->shared()) && !was_told()) {
-      py::raise(PyExc_RuntimeError,
-                "the Velmora worker pool was shut down before the awaited work completed, and no thread is left "
-                "to run it");
-    }
+    if (runtime != nullptr && nobody_left_to_run(runtime->shared()) && !was_told()) raise_nobody_left_to_run();
     if (PyErr_CheckSignals() < 0) py::throw_python_error();
   }
 }

@@ -10,4 +10,10 @@ void refuse_work_after_shutdown() {
             "registered with register_worker() can still spawn onto its own queue and run it)");
 }
 
+void raise_nobody_left_to_run() {
+  py::raise(PyExc_RuntimeError,
+            "the Velmora worker pool was shut down before the awaited work completed, and no thread is left "
+            "to run it");
+}
+
 }  // namespace velmora::module

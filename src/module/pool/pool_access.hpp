@@ -30,6 +30,9 @@ inline bool nobody_left_to_run(const core::PoolShared& pool) {
   return !pool.running() && pool.live_worker_count() == 0;
 }
 
+// Raises RuntimeError: a wait or await for such work would never end.
+[[noreturn]] void raise_nobody_left_to_run();
+
 // Once the pool has stopped, no pool thread runs what a registered thread
 // queued itself: a waiting registered thread runs its own queue, and nothing
 // of anyone else's. Runs one job; false when there was none to run.
