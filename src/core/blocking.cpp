@@ -314,9 +314,10 @@ void Blocking::run_monitor() {
   Clock::time_point last_region_seen = Clock::now();
   while (shared_.running()) {
     const bool regions = in_regions_.load(std::memory_order_seq_cst) != 0;
+    const Clock::time_point now = Clock::now();
     if (regions) {
-      last_region_seen = Clock::now();
-    } else if (Clock::now() - last_region_seen >= kRegionsGoneFor) {
+      last_region_seen = now;
+    } else if (now - last_region_seen >= kRegionsGoneFor) {
       // Nobody to stand in for: sleep until a region opens. The flag is set
       // before the count is read again, and a region's entry raises the
       // count before it reads the flag (both seq_cst): one of them sees the

@@ -41,6 +41,25 @@ class Gate:
             assert self._cond.wait_for(lambda: self._started >= count, DEADLINE)
 
 
+class ConcurrencyMeter:
+    """A call that holds on for a moment and counts how many run at once."""
+
+    def __init__(self, pause):
+        self.pause = pause
+        self.peak = 0
+        self._active = 0
+        self._lock = threading.Lock()
+
+    def __call__(self, value=None):
+        with self._lock:
+            self._active += 1
+            self.peak = max(self.peak, self._active)
+        time.sleep(self.pause)
+        with self._lock:
+            self._active -= 1
+        return value
+
+
 @pytest.fixture
 def gate():
     g = Gate()
@@ -102,25 +121,12 @@ class TestSubmit:
         assert future.result(DEADLINE) == 5
 
     def test_max_workers_bounds_concurrency(self):
-        active = 0
-        peak = 0
-        lock = threading.Lock()
-
-        def track(i):
-            nonlocal active, peak
-            with lock:
-                active += 1
-                peak = max(peak, active)
-            time.sleep(0.005)
-            with lock:
-                active -= 1
-            return i
-
+        track = ConcurrencyMeter(pause=0.005)
         with velmora.Executor(max_workers=2) as ex:
             futures = [ex.submit(track, i) for i in range(16)]
             assert [f.result(DEADLINE) for f in futures] == list(range(16))
             assert list(ex.map(track, range(16))) == list(range(16))
-        assert 1 <= peak <= 2
+        assert 1 <= track.peak <= 2
 
     @pytest.mark.parametrize("max_workers", [0, -1])
     def test_max_workers_must_be_positive(self, max_workers):
@@ -303,21 +309,10 @@ class TestShutdown:
             ex.submit(abs, -1)
         monkeypatch.undo()
         assert not cf.wait(ex._outstanding_futures(), timeout=DEADLINE).not_done
-        lock = threading.Lock()
-        at_once = most = 0
-
-        def counted():
-            nonlocal at_once, most
-            with lock:
-                at_once += 1
-                most = max(most, at_once)
-            time.sleep(0.001)
-            with lock:
-                at_once -= 1
-
+        counted = ConcurrencyMeter(pause=0.001)
         futures = [ex.submit(counted) for _ in range(8)]
         assert not cf.wait(futures, timeout=DEADLINE).not_done
-        assert most == 1
+        assert counted.peak == 1
         ex.shutdown(wait=True)
         assert ex._in_pool == 0
 
