@@ -233,9 +233,10 @@ bool Blocking::start_new_stand_in() {
   // Counted before it starts: what it runs is seen after the count.
   stand_ins_started_.fetch_add(1, std::memory_order_relaxed);
   try {
-    stand_ins_.emplace_back(number, OsThread::start([shared = shared_.shared_from_this(), number] {
-                              run_stand_in_thread(shared, number);
-                            }));
+    stand_ins_.emplace_back(number, OsThread::start("velmora-standin-" + std::to_string(number),
+                                                    [shared = shared_.shared_from_this(), number] {
+                                                      run_stand_in_thread(shared, number);
+                                                    }));
   } catch (const std::exception&) {
     stand_ins_started_.fetch_sub(1, std::memory_order_relaxed);
     threads_.fetch_sub(1, std::memory_order_relaxed);
@@ -294,7 +295,7 @@ void Blocking::ensure_monitor() {
   std::lock_guard lock(threads_mutex_);
   if (monitor_started_.load(std::memory_order_relaxed) || !shared_.running()) return;
   try {
-    monitor_.emplace(OsThread::start([this] { run_monitor(); }));
+    monitor_.emplace(OsThread::start("velmora-monitor", [this] { run_monitor(); }));
   } catch (const std::exception&) {
     return;  // tried again at the next region's entry; until then nobody stands in
   }
@@ -308,7 +309,6 @@ void Blocking::wake_dozing_monitor() noexcept {
 }
 
 void Blocking::run_monitor() {
-  OsThread::set_current_name("velmora-monitor");
   Clock::duration interval = kQuickLook;
   int quick_looks_left = kQuickLooks;
   Clock::time_point last_region_seen = Clock::now();

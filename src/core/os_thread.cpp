@@ -9,9 +9,21 @@
 namespace velmora::core {
 namespace {
 
+thread_local std::string t_name;
+
+// What the kernel keeps of a thread's name: 15 bytes and the terminator.
+std::string kernel_name(const std::string& name) { return name.substr(0, 15); }
+
+struct Launch {
+  std::string name;
+  std::function<void()> body;
+};
+
 void* thread_entry(void* arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  (*body)();
+  std::unique_ptr<Launch> launch(static_cast<Launch*>(arg));
+  t_name = std::move(launch->name);
+  pthread_setname_np(pthread_self(), kernel_name(t_name).c_str());
+  launch->body();
   return nullptr;
 }
 
@@ -34,14 +46,18 @@ class ThreadAttributes {
 
 }  // namespace
 
-OsThread OsThread::start(std::function<void()> body, std::size_t stack_size) {
+OsThread OsThread::start(std::string name, std::function<void()> body, std::size_t stack_size) {
   ThreadAttributes attributes(stack_size);
-  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  const std::string short_name = kernel_name(name);
+  auto owned = std::make_unique<Launch>(Launch{std::move(name), std::move(body)});
   pthread_t handle;
   if (int err = pthread_create(&handle, attributes.get(), &thread_entry, owned.get()); err != 0) {
     throw std::system_error(err, std::generic_category());
   }
   owned.release();  // the new thread owns it now
+  // Not yet joined or detached, so the handle stays valid even if the
+  // thread has already ended (the write then fails, harmlessly).
+  pthread_setname_np(handle, short_name.c_str());
   return OsThread(handle);
 }
 
@@ -56,9 +72,7 @@ void OsThread::join() noexcept {
   if (std::exchange(joinable_, false)) pthread_join(handle_, nullptr);
 }
 
-void OsThread::set_current_name(const std::string& name) noexcept {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
+const std::string& OsThread::current_name() noexcept { return t_name; }
 
 int OsThread::current_cpu() noexcept {
 #if defined(__linux__)

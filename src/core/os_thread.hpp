@@ -1,4 +1,5 @@
-// OsThread: a joinable operating-system thread with an explicit stack size.
+// OsThread: a joinable, named operating-system thread with an explicit stack
+// size.
 #pragma once
 
 #include <pthread.h>
@@ -13,9 +14,16 @@ class OsThread {
  public:
   static constexpr std::size_t kDefaultStackSize = std::size_t{2} << 20;
 
-  // Starts `body` at once. Throws std::system_error carrying the operating
-  // system's error when the thread cannot be created.
-  static OsThread start(std::function<void()> body, std::size_t stack_size = kDefaultStackSize);
+  // Starts `body` at once on a thread named `name`. Throws std::system_error
+  // carrying the operating system's error when the thread cannot be created.
+  //
+  // The kernel gives a new thread its creator's name, so both sides name it:
+  // the creator right after creating it, before start returns (whoever learns
+  // of the thread through the creator finds it named), and the thread itself
+  // before `body` runs (should the creator's write fail: it goes through
+  // /proc). Only a scan of the process's threads that races the creation can
+  // see the creator's name, for the moment between the two.
+  static OsThread start(std::string name, std::function<void()> body, std::size_t stack_size = kDefaultStackSize);
 
   OsThread() = default;  // no thread
   OsThread(OsThread&& other) noexcept;
@@ -25,9 +33,9 @@ class OsThread {
 
   void join() noexcept;
 
-  // Sets the calling thread's operating-system name, cut to the 15 bytes that
-  // Linux keeps.
-  static void set_current_name(const std::string& name) noexcept;
+  // The full name the calling thread was started with; empty on a thread that
+  // OsThread did not start. The kernel keeps only its first 15 bytes.
+  static const std::string& current_name() noexcept;
 
   // The processor the calling thread runs on at this moment (it may move
   // right after), or -1 where the system cannot tell.

@@ -8,10 +8,10 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/os_thread.hpp"
+
 namespace velmora::core {
 namespace {
-
-thread_local std::string t_thread_name;
 
 // One write per report where the system allows, so that concurrent reports
 // from several threads do not interleave within a line.
@@ -31,10 +31,8 @@ void write_to_stderr(const std::string& text) noexcept {
 
 }  // namespace
 
-void set_current_thread_name(std::string name) { t_thread_name = std::move(name); }
-
 std::string current_thread_name() {
-  if (!t_thread_name.empty()) return t_thread_name;
+  if (const std::string& full = OsThread::current_name(); !full.empty()) return full;
   char os_name[64] = {};
   if (pthread_getname_np(pthread_self(), os_name, sizeof os_name) == 0 && os_name[0] != '\0') return os_name;
   return "<unnamed>";

@@ -72,9 +72,8 @@ bool contain_panic(Body&& body) {
   }
 }
 
-// Name used in panic reports: the name given by set_current_thread_name, else
-// the operating-system thread name, else "<unnamed>".
-void set_current_thread_name(std::string name);
+// Name used in panic reports: the full name the thread was started with
+// (OsThread), else the operating-system thread name, else "<unnamed>".
 std::string current_thread_name();
 
 }  // namespace velmora::core

@@ -95,7 +95,8 @@ void Runtime::start_missing_threads() {
   threads_.reserve(std::min(workers_, kReservedHandles));
   for (std::uint64_t i = threads_.size(); i < workers_ && shared_->running(); ++i) {
     try {
-      threads_.push_back(OsThread::start([shared = shared_, i] { run_pool_thread(shared, i); }));
+      threads_.push_back(
+          OsThread::start("velmora-worker-" + std::to_string(i), [shared = shared_] { run_pool_thread(shared); }));
     } catch (const std::system_error& e) {
       panic("failed to spawn worker thread: " + e.code().message() + " (os error " +
             std::to_string(e.code().value()) + ")");

@@ -306,20 +306,17 @@ bool work_waits_unattended(PoolShared& shared) {
 
 namespace {
 
-// What every pool thread does first: it is a pool thread, named `name`,
-// sitting in `seat`.
-void become_pool_thread(const std::string& name, PoolThreadSeat& seat) {
+// What every pool thread does first: it is a pool thread, sitting in `seat`.
+void become_pool_thread(PoolThreadSeat& seat) {
   t_pool_thread = true;
-  OsThread::set_current_name(name);
-  set_current_thread_name(name);
   set_current_pool_thread_seat(&seat);
 }
 
 }  // namespace
 
-void run_pool_thread(std::shared_ptr<PoolShared> shared, std::uint64_t index) {
+void run_pool_thread(std::shared_ptr<PoolShared> shared) {
   PoolThreadSeat seat(/*is_stand_in=*/false);
-  become_pool_thread("velmora-worker-" + std::to_string(index), seat);
+  become_pool_thread(seat);
   const std::unique_ptr<WorkerRegistration> registration = shared->register_worker_thread(WorkerKind::native);
   // A panic escaping a job ends this thread (it was reported where it
   // happened); the registration's destructor still deregisters.
@@ -329,7 +326,7 @@ void run_pool_thread(std::shared_ptr<PoolShared> shared, std::uint64_t index) {
 
 void run_stand_in_thread(std::shared_ptr<PoolShared> shared, std::uint64_t number) {
   PoolThreadSeat seat(/*is_stand_in=*/true);
-  become_pool_thread("velmora-standin-" + std::to_string(number), seat);
+  become_pool_thread(seat);
   {
     const std::unique_ptr<WorkerRegistration> registration = shared->register_worker_thread(WorkerKind::native);
     contain_panic([&] {

@@ -50,10 +50,10 @@ std::uint64_t approximate_queued_jobs(PoolShared& shared);
 // it until a running thread finishes its job.
 bool work_waits_unattended(PoolShared& shared);
 
-// The body of pool thread `index`: registers as a native worker, runs the
-// scheduling loop until the pool stops (or a job lets a panic escape) and
-// deregisters.
-void run_pool_thread(std::shared_ptr<PoolShared> shared, std::uint64_t index);
+// The body of a worker thread ("velmora-worker-{index}"): registers as a
+// native worker, runs the scheduling loop until the pool stops (or a job lets
+// a panic escape) and deregisters.
+void run_pool_thread(std::shared_ptr<PoolShared> shared);
 // The body of stand-in `number` ("velmora-standin-{number}"), started with a
 // place already taken for it: works like a pool thread, and between jobs
 // gives a surplus place up and waits as a spare (blocking.hpp). It leaves

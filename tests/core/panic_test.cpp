@@ -10,13 +10,16 @@
 #include <string>
 #include <thread>
 
+#include "core/os_thread.hpp"
+
 namespace velmora::core {
 namespace {
 
+// The report names the thread by the full name it was started with, not by
+// the 15 bytes the kernel keeps of it.
 TEST(Panic, WritesOneReportNamingTheThreadAndThrowsPanicWithTheMessage) {
   std::string report;
-  std::thread([&] {
-    set_current_thread_name("velmora-worker-3");
+  OsThread::start("velmora-worker-3000", [&] {
     ::testing::internal::CaptureStderr();
     try {
       panic("queue exploded");
@@ -27,7 +30,7 @@ TEST(Panic, WritesOneReportNamingTheThreadAndThrowsPanicWithTheMessage) {
     }
     report = ::testing::internal::GetCapturedStderr();
   }).join();
-  EXPECT_EQ(report, "thread 'velmora-worker-3' panicked: queue exploded\n");
+  EXPECT_EQ(report, "thread 'velmora-worker-3000' panicked: queue exploded\n");
 }
 
 TEST(Panic, ThreadNameFallsBackToTheOperatingSystemName) {
@@ -56,8 +59,7 @@ TEST_P(ClassifyCurrentException, MapsEachKindAndReportsOnlyWhatWasNotReported) {
   const ClassifyCase& c = GetParam();
   Failure failure{};
   std::string report;
-  std::thread([&] {
-    set_current_thread_name("classifier");
+  OsThread::start("classifier", [&] {
     try {
       c.raise();
       ADD_FAILURE() << "nothing thrown";

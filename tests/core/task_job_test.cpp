@@ -1,6 +1,7 @@
 #include "core/task_job.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <memory>
@@ -70,16 +71,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(TaskJobFailure, IsContainedAtTheJobBoundaryAndReportedOnce) {
-  set_current_thread_name("task-test-thread");
+  // The report names the thread by its operating-system name here.
+  char own_name[16] = {};
+  pthread_getname_np(pthread_self(), own_name, sizeof own_name);
+  pthread_setname_np(pthread_self(), "task-tester");
   spawn(GetParam().fail);
   spawn();
   ::testing::internal::CaptureStderr();
   EXPECT_NO_THROW(registration->run_until_idle());
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "thread 'task-test-thread' " + GetParam().report);
+  EXPECT_EQ(err, "thread 'task-tester' " + GetParam().report);
   EXPECT_EQ(runs.load(), 2);  // the next job still ran
   EXPECT_EQ(destroyed.load(), 2);
-  set_current_thread_name("");
+  pthread_setname_np(pthread_self(), own_name);
 }
 
 TEST_F(TaskJobTest, JobReleasedWithoutRunningDestroysItsBodyUnrun) {

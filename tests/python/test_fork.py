@@ -101,11 +101,9 @@ def test_parent_work_fails_in_the_child_and_a_fresh_pool_serves_it():
             return await velmora.spawn_callable(str, (len(digests),))
         print("child fresh", asyncio.run(fresh()), velmora.run(fresh()),
               velmora.Executor().submit(str, 5).result(timeout=60))
-        # The fresh pool's threads name themselves as they start: one that
-        # has not run yet may still carry the name it was created with.
-        end = time.monotonic() + 60
-        while len(pool_thread_names()) < 3 and time.monotonic() < end:
-            time.sleep(0.001)
+        # Each of the fresh pool's threads was named by its creator before the
+        # call that made it returned: the workers, and the monitor a worker
+        # started for the Executor call (born with that worker's name).
         print("child threads", len(pool_thread_names()))
 
     import contextlib

@@ -139,9 +139,11 @@ def total_after(run, n):
 def pool_threads():
     """Which pool threads there are: a thread that starts (a stand-in for one
     blocked by earlier work) or leaves (a spare's idle time ended) holds
-    references of its own while it lives, whatever the API under test does."""
+    references of its own while it lives, whatever the API under test does,
+    and so does the threading.Thread that a pool thread's first Python job
+    gives it."""
     stats = velmora.stats()
-    return stats["threads"], stats["stand_ins_started"]
+    return stats["threads"], stats["stand_ins_started"], threading.active_count()
 
 
 @pytest.mark.parametrize("name", API_USES)

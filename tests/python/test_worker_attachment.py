@@ -1,5 +1,7 @@
 """Pool threads attach to the interpreter for Python work, keeping one thread state each."""
 
+import re
+
 import pytest
 
 from child_interpreter import run_child
@@ -91,3 +93,41 @@ def test_back_to_back_builtin_jobs_still_let_other_threads_in():
         print(turns >= 5)
     """)
     assert out.split() == ["True"]
+
+
+def test_pool_threads_go_by_their_full_names_in_python_and_the_kernel_keeps_15_bytes():
+    # One worker, blocked in a region while a stand-in runs the second job.
+    out = run_child("""
+        import logging, threading, velmora
+        velmora.configure(1)
+        seen = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                seen.append(record.threadName)
+        log = logging.getLogger("names")
+        log.addHandler(Keep())
+        log.propagate = False
+        def names():
+            log.warning("here")
+            with open("/proc/thread-self/comm") as comm:
+                return threading.current_thread().name, comm.read().strip()
+        entered, release = threading.Event(), threading.Event()
+        def held():
+            with velmora.blocking():
+                entered.set()
+                release.wait(60)
+            return names()
+        holder = velmora.spawn_callable(held)
+        assert entered.wait(60)
+        on_stand_in = velmora.spawn_callable(names)
+        assert on_stand_in.wait(60)
+        release.set()
+        assert holder.wait(60)
+        for python_name, kernel_name in (holder.result(), on_stand_in.result()):
+            print(python_name, kernel_name)
+        print(*seen)
+    """)
+    worker, stand_in, logged = out.splitlines()
+    assert worker == "velmora-worker-0 velmora-worker-"
+    assert re.fullmatch(r"velmora-standin-(\d+) velmora-standin", stand_in), stand_in
+    assert logged == f"{stand_in.split()[0]} {worker.split()[0]}"
