@@ -34,6 +34,7 @@ __all__ = [
     "worker_count",
     "default_worker_count",
     "shutdown",
+    "stats",
     "__version__",
 ]
 __version__: str

@@ -24,7 +24,6 @@ import _velmora_sys
 # The native module's __all__ (its stub, checked against the module by
 # stubtest) is the one list of what it exports; the package re-exports it.
 from _velmora_sys import *
-from _velmora_sys import stats
 
 from . import executor as _executor
 from .blocking import blocking
@@ -32,7 +31,7 @@ from .executor import Executor, ThreadPoolExecutor
 from .waiting import ALL_COMPLETED, FIRST_COMPLETED, FIRST_EXCEPTION, as_completed, wait
 
 __all__ = ["Executor", "ThreadPoolExecutor", "run", "wait", "as_completed", "FIRST_COMPLETED", "FIRST_EXCEPTION",
-           "ALL_COMPLETED", "blocking", "stats"]
+           "ALL_COMPLETED", "blocking"]
 __all__ += _velmora_sys.__all__
 
 _T = TypeVar("_T")

@@ -58,16 +58,17 @@ py::Object exec_body(py::Handle module) {
   for (PyMethodDef* def : {is_free_threaded_def(), register_worker_def(), spawn_coroutine_def(), run_level1_def(),
                            native_pipeline_transform_def(), spawn_native_pipeline_def(),
                            batch_spawn_native_pipeline_def(), spawn_callable_def(), batch_spawn_callable_def(),
-                           configure_def(), worker_count_def(), default_worker_count_def(), shutdown_def()}) {
+                           configure_def(), worker_count_def(), default_worker_count_def(), shutdown_def(),
+                           stats_def()}) {
     add_function(module, def);
   }
 
   py::module_add(module, py::from_utf8("__version__"), py::from_utf8(VELMORA_VERSION));
 
   // Not public API, so not in __all__: what the package builds its blocking
-  // waits, blocking() and stats() on, and the text with which its executor
-  // fails a forked child's futures (the module's own records use it too).
-  for (PyMethodDef* def : {stats_def(), enter_blocking_region_def(), leave_blocking_region_def()}) {
+  // waits and blocking() on, and the text with which its executor fails a
+  // forked child's futures (the module's own records use it too).
+  for (PyMethodDef* def : {enter_blocking_region_def(), leave_blocking_region_def()}) {
     add_package_function(module, def);
   }
   PyTypeObject* watch = completion_watch_class().ready();

@@ -12,7 +12,7 @@ EXPORTS = [
     "CancellationToken", "RegisteredWorker", "NativeTask", "CallableTask", "BatchNativeTask", "BatchCallableTask",
     "is_free_threaded", "register_worker", "spawn_coroutine", "run_level1", "native_pipeline_transform",
     "spawn_native_pipeline", "batch_spawn_native_pipeline", "spawn_callable", "batch_spawn_callable", "configure",
-    "worker_count", "default_worker_count", "shutdown",
+    "worker_count", "default_worker_count", "shutdown", "stats",
     "__version__",
 ]
 

@@ -22,8 +22,7 @@ def test_reexports_the_module_api():
     assert set(_velmora_sys.__all__) <= set(velmora.__all__)
     assert set(velmora.__all__) - set(_velmora_sys.__all__) == {
         "Executor", "ThreadPoolExecutor", "run", "wait", "as_completed",
-        "FIRST_COMPLETED", "FIRST_EXCEPTION", "ALL_COMPLETED", "blocking", "stats"}
-    assert velmora.stats is _velmora_sys.stats
+        "FIRST_COMPLETED", "FIRST_EXCEPTION", "ALL_COMPLETED", "blocking"}
     for name in _velmora_sys.__all__:
         if name != "shutdown":
             assert getattr(velmora, name) is getattr(_velmora_sys, name), name
