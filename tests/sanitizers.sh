@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sanitizer builds, run by `./dev test` with the checkout as $1 and ENV_KIND set.
+# Sanitizer builds, run by `./dev test` with the checkout as $1 and ENV_KIND set,
+# and the steps to take after it (every step when none is named).
 # Each step is one function: it configures its own build folder once, builds
 # it and runs its suites.
 set -euo pipefail
@@ -62,6 +63,9 @@ module_debug_interpreter() {
     python3.14-dbg -m pytest -q -p no:cacheprovider "$SRC/tests/python"
 }
 
-core_thread_sanitizer
-module_address_sanitizer
-module_debug_interpreter
+STEPS=(core_thread_sanitizer module_address_sanitizer module_debug_interpreter)
+for step in "${@:2}"; do
+  [[ " ${STEPS[*]} " == *" $step "* ]] || { echo "sanitizers.sh: no step '$step' (steps: ${STEPS[*]})" >&2; exit 2; }
+done
+[[ $# -gt 1 ]] && STEPS=("${@:2}")
+for step in "${STEPS[@]}"; do "$step"; done

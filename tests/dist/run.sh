@@ -18,7 +18,17 @@ die() { printf 'dist: %s\n' "$*" >&2; exit 1; }
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmora-dist.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
-mkdir "$WORK/elsewhere"
+mkdir "$WORK/elsewhere" "$WORK/tmp"
+
+# Both compiles happen in folders made for them (build unpacks the sdist into
+# one, pip into another), so that a compiler cache (ccache, which ./dev sets
+# up) hits there too, from one run to the next and between the two: the temp
+# folders are made inside $WORK, which ccache takes as its base (it hashes
+# paths inside it relative to the build folder), and the build folder is at
+# the same place inside each unpacked source, so every relative path is the
+# same. The compiles carry no debug information, which would name the folder.
+export TMPDIR=$WORK/tmp CCACHE_BASEDIR=$WORK
+BUILD_DIR=-Cbuild-dir=build/wheel
 
 # Runs "$@" quietly; shows its output only when it fails.
 quietly() {
@@ -35,7 +45,7 @@ build_release_files() {
   mkdir -p "$DIST" "$WORK/built"
   # A wheel for other machines carries its own C++ runtime: the compiler here
   # is newer than any manylinux policy's libstdc++, while its glibc needs are old.
-  quietly "$PYTHON" -m build --no-isolation --outdir "$WORK/built" \
+  quietly "$PYTHON" -m build --no-isolation --outdir "$WORK/built" "$BUILD_DIR" \
     --config-setting=cmake.define.VELMORA_STATIC_LIBSTDCXX=ON "$SRC"
   mv "$WORK"/built/velmora-*.tar.gz "$DIST/"
   say "giving the wheel its manylinux tag (auditwheel repair)"
@@ -67,5 +77,5 @@ build_release_files
 try_installing wheel "$(echo "$DIST"/velmora-*.whl)" --
 # Building from the sdist needs scikit-build-core, which the environment takes
 # from the system's site-packages; pip fetches nothing.
-try_installing sdist "$(echo "$DIST"/velmora-*.tar.gz)" --system-site-packages -- --no-build-isolation
+try_installing sdist "$(echo "$DIST"/velmora-*.tar.gz)" --system-site-packages -- --no-build-isolation "$BUILD_DIR"
 say "dist/ ready in $(elapsed "$total"): $(cd "$DIST" && echo *)"
