@@ -47,12 +47,15 @@ def dask_setup(worker: Any) -> None:
     """Puts ``worker`` on velmora's pool; a second call for the same worker does nothing."""
     if METRIC in worker.metrics:
         return
+    # Read first: a setting that is wrong changes nothing (distributed logs the
+    # error and starts the worker as it is).
+    slots_per_thread = _slots_per_thread()
     threads = worker.state.nthreads
     pool_workers = _size_pool(threads)
     _install_executor(worker)
     # The slot count is the worker state machine's bound on tasks executing at
     # once; the scheduler learns it at registration, which comes after this.
-    slots = threads * _slots_per_thread()
+    slots = threads * slots_per_thread
     worker.state.nthreads = slots
     worker.metrics[METRIC] = _pool_figures
     _LOGGER.info("velmora: tasks run on a pool of %d workers, %d task slots for %d threads",

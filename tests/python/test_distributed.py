@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 import velmora
+from child_interpreter import run_child
 
 pytest.importorskip("distributed")
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads thread names through /proc")
@@ -110,7 +111,7 @@ def run_bounded(code):
 
 
 CLUSTER = """
-with LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1", dashboard_address=None,
+with LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1", dashboard_address=":0",
                   {route}) as cluster, Client(cluster) as client:
     {body}
 """
@@ -171,3 +172,27 @@ def test_pickles_as_a_fresh_executor_with_the_same_arguments(arguments):
 def test_an_argument_that_does_not_pickle_fails_the_pickling(arguments):
     with pytest.raises(pickle.PicklingError, match="lambda"):
         pickle.dumps(velmora.Executor(**arguments))
+
+
+@pytest.mark.parametrize(("env", "arguments", "expected"), [
+    # pool workers, task slots, the default executor's module and cap
+    ({}, 'preload=["velmora.distributed"]', "2 8 velmora.executor None"),
+    ({"DASK_DISTRIBUTED__WORKER__PRELOAD": '["velmora.distributed"]'}, "", "2 8 velmora.executor None"),
+    ({"VELMORA_WORKERS": "3"}, 'preload=["velmora.distributed"]', "3 8 velmora.executor None"),
+    ({"DASK_VELMORA__SLOTS_PER_THREAD": "1"}, 'preload=["velmora.distributed"]', "2 2 velmora.executor None"),
+    ({}, 'preload=["velmora.distributed"], executor=velmora.Executor(5)', "2 8 velmora.executor 5"),
+    # A wrong setting changes nothing: distributed logs the error and starts the worker as it is.
+    ({"DASK_VELMORA__SLOTS_PER_THREAD": "0"}, 'preload=["velmora.distributed"]',
+     "None 2 distributed.threadpoolexecutor None"),
+])
+def test_the_preload_in_one_process(env, arguments, expected):
+    out = run_child(f"""
+        import distributed, velmora
+        with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False, dashboard_address=":0",
+                                      {arguments}) as cluster, distributed.Client(cluster) as client:
+            [worker] = cluster.workers.values()
+            executor = worker.executor
+            print(velmora.worker_count(), *client.nthreads().values(), type(executor).__module__,
+                  getattr(executor, "_limit", None))
+    """, env=env, timeout=BOUND)
+    assert out.split() == expected.split()
