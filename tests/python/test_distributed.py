@@ -1,5 +1,6 @@
 """dask.distributed clusters of worker processes on velmora's pool: the
-``velmora.distributed`` preload, and a pickled `velmora.Executor`."""
+``velmora.distributed`` preload (through LocalCluster, dask's setting and the
+``dask worker`` command), and a pickled `velmora.Executor`."""
 
 import os
 import pickle
@@ -197,3 +198,23 @@ def test_the_preload_in_one_process(env, arguments, expected):
                   getattr(executor, "_limit", None))
     """, env=env, timeout=BOUND)
     assert out.split() == expected.split()
+
+
+def test_dask_worker_command_with_the_preload_flag():
+    body = """
+        import subprocess, sys
+        with LocalCluster(n_workers=0, processes=True, host="127.0.0.1", dashboard_address=":0") as cluster, \\
+                Client(cluster) as client:
+            worker = subprocess.Popen([sys.executable, "-m", "dask", "worker", cluster.scheduler_address, "--nthreads",
+                                       "3", "--no-dashboard", "--preload", "velmora.distributed"])
+            try:
+                client.wait_for_workers(1, timeout=60)
+                [address] = client.scheduler_info()["workers"]
+                assert client.gather(client.map(sleeper, [0.01] * 4, pure=False)) == [(None, (address, True))] * 4
+                assert (client.nthreads(), client.run(velmora.worker_count)) == ({address: 12}, {address: 3})
+            finally:
+                client.retire_workers(close_workers=True)
+                worker.wait(timeout=60)
+        print("ok")
+    """
+    assert run_bounded(body).split() == ["ok"]
