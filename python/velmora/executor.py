@@ -271,6 +271,14 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
             raise ValueError("max_workers must be greater than 0")
         self._limit = value
 
+    def __reduce__(self) -> tuple[type[ThreadPoolExecutor], tuple[Any, ...]]:
+        """Pickles as a fresh executor made with the same arguments: what it
+        holds (calls, futures, its state) belongs to this process's pool.
+        Another process (a dask.distributed worker spawned with it) gets an
+        executor of its own, on its own pool. An initializer or initargs that
+        do not pickle fail here, with pickle's own error."""
+        return type(self), (self._limit, self._thread_name_prefix, self._initializer, self._initargs)
+
     def submit(self, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs) -> futures.Future[_T]:
         item = _WorkItem(self, fn, args, kwargs)
         self._submit([item])
