@@ -93,13 +93,11 @@ def _slots_per_thread() -> int:
     import dask.config
 
     value = dask.config.get(SLOTS_PER_THREAD_KEY, DEFAULT_SLOTS_PER_THREAD)
-    try:
-        slots = int(value)
-    except (TypeError, ValueError):
-        slots = 0
-    if slots < 1 or str(slots) != str(value).strip():
+    if isinstance(value, str) and value.strip().isdigit():
+        value = int(value)
+    if isinstance(value, bool) or not isinstance(value, int) or value < 1:
         raise ValueError(f"{SLOTS_PER_THREAD_KEY} must be a whole number of at least 1, not {value!r}")
-    return slots
+    return value
 
 
 def _pool_figures(worker: Any) -> PoolStats:

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import atexit
 import functools
+import importlib.util
 import itertools
 import time
 from typing import Any
@@ -125,7 +126,7 @@ def runners(body: Any) -> dict[str, Any]:
     return {kind: functools.partial(body, kind) for kind in ("velmora", "stock")}
 
 
-CASES: list[Case] = [
+CASES: list[Case] = [] if importlib.util.find_spec("distributed") is None else [
     Case("dask.distributed, 2 worker processes of 2 threads: mixed graph", 1 + WAITS + COMPUTES + SLEEPS + FAN_OUTS
          + SECEDED, "tasks", runners(mixed)),
     Case("dask.distributed, 2 worker processes of 2 threads: compute only", COMPUTES, "tasks",
