@@ -34,7 +34,9 @@ def path(request):
 @pytest.fixture
 def hold_every_worker():
     """Occupies every pool worker with a job outside any blocking region (so
-    no stand-in starts): calls submitted meanwhile wait in the pool's queue."""
+    no stand-in starts): calls submitted meanwhile wait in the pool's queue.
+    A few more holders queue first, for the stand-ins that earlier tests left
+    searching for work until they give their surplus places up."""
     release = threading.Event()
     started = threading.Semaphore(0)
 
@@ -43,7 +45,7 @@ def hold_every_worker():
         release.wait(DEADLINE)
 
     velmora.spawn_callable(int).wait(DEADLINE)  # the pool has started
-    for _ in range(velmora.worker_count()):
+    for _ in range(velmora.worker_count() + 4):
         velmora.spawn_callable(hold)
     for _ in range(velmora.worker_count()):
         assert started.acquire(timeout=DEADLINE)

@@ -8,8 +8,8 @@ load into an interpreter with its own GIL.
   sequential `await asyncio.to_thread(f)` with velmora.Executor as asyncio's
   default executor, against asyncio's own.
 - Blocking calls in `map`: 200 `time.sleep(0.1)` through `map(chunksize=1)`,
-  `map()` (also as the first map of a fresh process) and `submit`, with
-  `ThreadPoolExecutor(64)` beside them.
+  `map()` and `submit` (the last two also as the first calls of a fresh
+  process), with `ThreadPoolExecutor(64)` beside them.
 - dask's threaded scheduler with `pool=velmora.Executor()` on a graph of
   queue waits and computes, against `ThreadPoolExecutor(64)`.
 """
@@ -114,14 +114,15 @@ def sleeps_through(how: str, pool: Callable[[], cf.Executor]) -> None:
             pass
 
 
-def sleeps_through_map_in_a_fresh_process() -> float:
-    """The first map of a fresh process (whose pool has just started); the
-    child times the map itself."""
+def sleeps_in_a_fresh_process(how: str) -> float:
+    """The first calls of a fresh process (whose pool has just started, with
+    no spare threads yet); the child times them itself."""
+    calls = {"map()": f"for _ in velmora.Executor().map(time.sleep, [{SLEEP}] * {SLEEPS}): pass",
+             "submit": f"ex = velmora.Executor(); cf.wait([ex.submit(time.sleep, {SLEEP}) for _ in range({SLEEPS})])"}
     code = textwrap.dedent(f"""
-        import time, velmora
+        import concurrent.futures as cf, time, velmora
         start = time.perf_counter()
-        for _ in velmora.Executor().map(time.sleep, [{SLEEP}] * {SLEEPS}):
-            pass
+        {calls[how]}
         print(time.perf_counter() - start)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
@@ -169,8 +170,9 @@ def sleep_runners() -> dict[str, Callable[[], Any]]:
     return {
         "velmora map(chunksize=1)": functools.partial(sleeps_through, "map(chunksize=1)", velmora_pool),
         "velmora map()": functools.partial(sleeps_through, "map()", velmora_pool),
-        "velmora map(), first of a fresh process": sleeps_through_map_in_a_fresh_process,
         "velmora submit": functools.partial(sleeps_through, "submit", velmora_pool),
+        "velmora map(), first calls of a fresh process": functools.partial(sleeps_in_a_fresh_process, "map()"),
+        "velmora submit, first calls of a fresh process": functools.partial(sleeps_in_a_fresh_process, "submit"),
         f"ThreadPoolExecutor({WIDE_POOL}).map": functools.partial(sleeps_through, "map()", wide_pool),
     }
 

@@ -7,12 +7,16 @@
 //
 // Which thread runs which call: a shared cursor. Every runner job takes the
 // next call from it until none is left, so each call runs exactly once. A
-// runner first submits one more runner while calls are left: idle threads
-// pick it up and the map spreads over the pool, and when a runner's call
-// blocks, that queued runner is the work that waits, which a stand-in takes
-// (core/BLOCKING.md): the calls behind a blocked one never wait for it. Small
-// calls stay cheap: a runner takes call after call with no job, future or
-// hand-over of the interpreter lock in between.
+// runner first submits two more runners while calls are left: idle threads
+// pick them up and the map spreads over the pool, and when a runner's call
+// blocks, a queued runner is the work that waits, which a stand-in takes
+// (core/BLOCKING.md): the calls behind a blocked one never wait for it. Two,
+// not one: the monitor hands over at most as many places per look as work
+// waits, so blocking calls get their stand-ins in a number of looks that
+// grows with the logarithm of the calls, not with the calls. Small calls stay
+// cheap: a runner takes call after call with no job, future or hand-over of
+// the interpreter lock in between, and runners that find no call left end at
+// once.
 //
 // A block is complete once all its calls were taken and finished: whoever
 // finishes its last call completes its future, unless the block was withdrawn
@@ -38,6 +42,7 @@ namespace velmora::module {
 namespace {
 
 constexpr std::uint64_t kNoError = std::numeric_limits<std::uint64_t>::max();
+constexpr int kRunnersOffered = 2;  // by every runner that starts while calls are left
 
 struct MapBlock {
   core::Ref<ExecutorCall> call;
@@ -157,7 +162,7 @@ class MapRunner final : public core::TaskBody {
 
   void run() override {
     py::AttachInterpreter attached;
-    if (run_->calls_left()) offer_next_runner();
+    for (int offered = 0; offered < kRunnersOffered && run_->calls_left(); ++offered) offer_next_runner();
     {
       // As for a single call: a runner whose call blocks is stood in for.
       core::BlockingRegion region(core::RegionKind::judged);
