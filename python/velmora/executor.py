@@ -17,8 +17,10 @@ executor are in the pool at a time, as in the standard pool; the rest wait in
 the executor's own queue, from which each finishing call hands its place to
 the next. `shutdown(cancel_futures=True)` cancels what is still in that
 queue. A future cancelled before its call starts is skipped.
-`map` groups its calls into a few work items per worker, so that neither a
-future nor a hand-over of the interpreter lock is paid per call.
+`map` hands its results back in a few blocks per worker, so that neither a
+future nor a hand-over of the interpreter lock is paid per call, while the
+pool's threads take its calls one by one: a call that blocks holds none of
+the others back.
 
 ``initializer(*initargs)`` runs once in each pool thread before the first call
 of this executor that the thread runs; one that raises breaks the executor as

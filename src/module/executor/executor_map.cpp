@@ -7,16 +7,16 @@
 //
 // Which thread runs which call: a shared cursor. Every runner job takes the
 // next call from it until none is left, so each call runs exactly once. A
-// runner first submits two more runners while calls are left: idle threads
-// pick them up and the map spreads over the pool, and when a runner's call
-// blocks, a queued runner is the work that waits, which a stand-in takes
-// (core/BLOCKING.md): the calls behind a blocked one never wait for it. Two,
-// not one: the monitor hands over at most as many places per look as work
-// waits, so blocking calls get their stand-ins in a number of looks that
-// grows with the logarithm of the calls, not with the calls. Small calls stay
-// cheap: a runner takes call after call with no job, future or hand-over of
-// the interpreter lock in between, and runners that find no call left end at
-// once.
+// runner first submits two more runners while calls are left for them: idle
+// threads pick them up and the map spreads over the pool, and when a
+// runner's call blocks, a queued runner is the work that waits, which a
+// stand-in takes (core/BLOCKING.md): the calls behind a blocked one never
+// wait for it. Two, not one: the monitor hands over at most as many places
+// per look as work waits, so blocking calls get their stand-ins in a number
+// of looks that grows with the logarithm of the calls, not with the calls.
+// Small calls stay cheap: a runner takes call after call with no job, future
+// or hand-over of the interpreter lock in between, and runners that find no
+// call left end at once.
 //
 // A block is complete once all its calls were taken and finished: whoever
 // finishes its last call completes its future, unless the block was withdrawn
@@ -70,7 +70,8 @@ class MapRun final : public core::RefCounted {
   }
 
   CallLedger& ledger() const noexcept { return *ledger_; }
-  bool calls_left() const noexcept { return cursor_.load(std::memory_order_relaxed) < args_.size(); }
+  // Whether calls are left for another runner than the one asking.
+  bool calls_left_for_others() const noexcept { return cursor_.load(std::memory_order_relaxed) + 1 < args_.size(); }
 
   // Runs calls taken from the cursor until none is left. Attached.
   void take_calls() {
@@ -162,7 +163,7 @@ class MapRunner final : public core::TaskBody {
 
   void run() override {
     py::AttachInterpreter attached;
-    for (int offered = 0; offered < kRunnersOffered && run_->calls_left(); ++offered) offer_next_runner();
+    for (int offered = 0; offered < kRunnersOffered && run_->calls_left_for_others(); ++offered) offer_next_runner();
     {
       // As for a single call: a runner whose call blocks is stood in for.
       core::BlockingRegion region(core::RegionKind::judged);
