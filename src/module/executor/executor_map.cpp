@@ -7,16 +7,13 @@
 //
 // Which thread runs which call: a shared cursor. Every runner job takes the
 // next call from it until none is left, so each call runs exactly once. A
-// runner first submits two more runners while calls are left for them: idle
-// threads pick them up and the map spreads over the pool, and when a
-// runner's call blocks, a queued runner is the work that waits, which a
-// stand-in takes (core/BLOCKING.md): the calls behind a blocked one never
-// wait for it. Two, not one: the monitor hands over at most as many places
-// per look as work waits, so blocking calls get their stand-ins in a number
-// of looks that grows with the logarithm of the calls, not with the calls.
+// runner first submits one more runner while calls are left for it: idle
+// threads pick it up and the map spreads over the pool, and when a runner's
+// call blocks, the queued runner is the work that waits, which a stand-in
+// takes (core/BLOCKING.md): the calls behind a blocked one never wait for it.
 // Small calls stay cheap: a runner takes call after call with no job, future
-// or hand-over of the interpreter lock in between, and runners that find no
-// call left end at once.
+// or hand-over of the interpreter lock in between, and a runner that finds no
+// call left ends at once.
 //
 // A block is complete once all its calls were taken and finished: whoever
 // finishes its last call completes its future, unless the block was withdrawn
@@ -42,7 +39,6 @@ namespace velmora::module {
 namespace {
 
 constexpr std::uint64_t kNoError = std::numeric_limits<std::uint64_t>::max();
-constexpr int kRunnersOffered = 2;  // by every runner that starts while calls are left
 
 struct MapBlock {
   core::Ref<ExecutorCall> call;
@@ -82,7 +78,12 @@ class MapRun final : public core::RefCounted {
       if (i >= args_.size()) return;
       const std::uint64_t b = i / chunksize_;
       MapBlock& block = blocks_[b];
-      if (!block.call->claimed()) run_one(i, block);
+      if (!block.call->claimed()) {
+        // As for a single call: a call that blocks is stood in for. One
+        // region per call, as the monitor judges a region from its entry on.
+        core::BlockingRegion region(core::RegionKind::judged);
+        run_one(i, block);
+      }
       // acq_rel: the thread that finishes a block's last call sees the values
       // and errors that the others stored for it.
       if (block.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) complete(b);
@@ -163,10 +164,8 @@ class MapRunner final : public core::TaskBody {
 
   void run() override {
     py::AttachInterpreter attached;
-    for (int offered = 0; offered < kRunnersOffered && run_->calls_left_for_others(); ++offered) offer_next_runner();
+    if (run_->calls_left_for_others()) offer_next_runner();
     {
-      // As for a single call: a runner whose call blocks is stood in for.
-      core::BlockingRegion region(core::RegionKind::judged);
       RunningCall running(run_->ledger());
       run_->take_calls();
     }
