@@ -11,9 +11,13 @@
 // threads pick it up and the map spreads over the pool, and when a runner's
 // call blocks, the queued runner is the work that waits, which a stand-in
 // takes (core/BLOCKING.md): the calls behind a blocked one never wait for it.
-// Small calls stay cheap: a runner takes call after call with no job, future
-// or hand-over of the interpreter lock in between, and a runner that finds no
-// call left ends at once.
+// A runner that a stand-in runs offers two: the map's calls block, and the
+// monitor hands over at most as many places per look as work waits, so the
+// blocked calls get their stand-ins in logarithmically many looks. Workers
+// offer one, which keeps a map of CPU-bound calls from queueing runners that
+// only the monitor would look at. Small calls stay cheap: a runner takes call
+// after call with no job, future or hand-over of the interpreter lock in
+// between, and a runner that finds no call left ends at once.
 //
 // A block is complete once all its calls were taken and finished: whoever
 // finishes its last call completes its future, unless the block was withdrawn
@@ -164,7 +168,8 @@ class MapRunner final : public core::TaskBody {
 
   void run() override {
     py::AttachInterpreter attached;
-    if (run_->calls_left_for_others()) offer_next_runner();
+    const int offers = on_a_stand_in() ? 2 : 1;
+    for (int offered = 0; offered < offers && run_->calls_left_for_others(); ++offered) offer_next_runner();
     {
       RunningCall running(run_->ledger());
       run_->take_calls();
@@ -173,6 +178,11 @@ class MapRunner final : public core::TaskBody {
   }
 
  private:
+  static bool on_a_stand_in() noexcept {
+    const core::PoolThreadSeat* seat = core::current_pool_thread_seat();
+    return seat != nullptr && seat->stand_in;
+  }
+
   void offer_next_runner() {
     try {
       spawn_runner(pool_for_new_work(), run_);
