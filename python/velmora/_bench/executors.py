@@ -110,7 +110,9 @@ def sleeps_through(how: str, pool: Callable[[], cf.Executor]) -> None:
     if how == "submit":
         cf.wait([pool().submit(time.sleep, seconds) for seconds in calls])
     else:
-        for _ in pool().map(time.sleep, calls, chunksize=1 if how == "map(chunksize=1)" else None):
+        results = (pool().map(time.sleep, calls, chunksize=1) if how == "map(chunksize=1)"
+                   else pool().map(time.sleep, calls))
+        for _ in results:
             pass
 
 
