@@ -27,7 +27,10 @@ def make_executor(path, **kwargs):
 
 
 @pytest.fixture(params=["native", "python"])
-def path(request):
+def path(request, monkeypatch):
+    # Once dask.distributed is imported (by other tests of the session), every
+    # call takes the Python path; these cases do not secede.
+    monkeypatch.setattr(executor_module, "_DISTRIBUTED_POOL", "not imported by these cases")
     return request.param
 
 
@@ -126,19 +129,19 @@ class Interrupted:
 def test_ctrl_c_once_the_pool_took_a_call_withdraws_it(path, monkeypatch, hold_every_worker):
     ran = []
     ex = make_executor(path)
-    if path == "native":
-        monkeypatch.setattr(ex, "_calls", Interrupted(ex._calls))
-    else:
-        real_spawn = executor_module.spawn_callable
+    real_spawn = executor_module.spawn_callable
 
-        def interrupted(*args):
-            real_spawn(*args)
-            raise KeyboardInterrupt
+    def interrupted(*args):
+        real_spawn(*args)
+        raise KeyboardInterrupt
 
-        monkeypatch.setattr(executor_module, "spawn_callable", interrupted)
-    with pytest.raises(KeyboardInterrupt):
-        ex.submit(ran.append, "withdrawn")
-    monkeypatch.undo()
+    with monkeypatch.context() as interrupting:
+        if path == "native":
+            interrupting.setattr(ex, "_calls", Interrupted(ex._calls))
+        else:
+            interrupting.setattr(executor_module, "spawn_callable", interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            ex.submit(ran.append, "withdrawn")
     assert ex._outstanding_futures() == []
     hold_every_worker.set()
     assert ex.submit(ran.append, "after").result(DEADLINE) is None
