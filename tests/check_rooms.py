@@ -29,6 +29,7 @@ ALLOWED: dict[str, list[str]] = {
     "src/module/coroutines": ["src/module/await", "src/module/handles", "src/module/completion",
                               "src/module/pool", *MODULE],
     "src/module/tasks": ["src/module/handles", "src/module/completion", "src/module/pool", *MODULE],
+    "src/module/executor": ["src/module/pool", *MODULE],
     "tests/core": CORE,
     # The raw native peer of the transform benchmark compiles the Python-free
     # transform itself.

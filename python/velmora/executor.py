@@ -17,8 +17,10 @@ executor are in the pool at a time, as in the standard pool; the rest wait in
 the executor's own queue, from which each finishing call hands its place to
 the next. `shutdown(cancel_futures=True)` cancels what is still in that
 queue. A future cancelled before its call starts is skipped.
-`map` groups its calls into a few work items per worker, so that neither a
-future nor a hand-over of the interpreter lock is paid per call.
+`map` hands its results back in a few blocks per worker, so that neither a
+future nor a hand-over of the interpreter lock is paid per call, while the
+pool's threads take its calls one by one: a call that blocks holds none of
+the others back.
 
 ``initializer(*initargs)`` runs once in each pool thread before the first call
 of this executor that the thread runs; one that raises breaks the executor as
@@ -47,7 +49,9 @@ from typing import Any, ParamSpec, TypeVar
 from _velmora_sys import (
     _FORKED_AWAY_MESSAGE,
     _enter_blocking_region,
+    _ExecutorCalls,
     _leave_blocking_region,
+    _thread_cap,
     batch_spawn_callable,
     configure,
     default_worker_count,
@@ -69,6 +73,10 @@ _live_executors: weakref.WeakSet[ThreadPoolExecutor] = weakref.WeakSet()
 # ever changes from None to a message, and reading it is atomic.
 _closed_reason: str | None = None
 _pool_stopped = False
+
+# Where dask.distributed keeps its per-thread pool state; once imported, every
+# call records it (and goes the Python way).
+_DISTRIBUTED_POOL = "distributed.threadpoolexecutor"
 
 
 def _complete(future: futures.Future[Any], fn: Callable[..., Any], args: tuple[Any, ...],
@@ -130,16 +138,19 @@ class _WorkItem:
             return
         # What dask.distributed's own pool threads record, so that its
         # secede() and rejoin() (behind worker_client) work inside the call.
-        # `owner._threads` holds the threads whose calls hold a place: secede()
-        # takes the thread out, a rejoin that gets a place puts it back.
+        # `owner._threads` holds the threads whose calls are in the executor:
+        # secede() takes the thread out, rejoin() puts it back. Whether the
+        # call still holds its place is kept apart (`owner._placeless`): a
+        # secede(adjust=False) leaves the executor but keeps the place.
         thread = threading.current_thread()
         state.executor, state.proceed = owner, True
         owner._threads.add(thread)
         try:
             _complete(self.future, self.fn, self.args, self.kwargs)
         finally:
-            holds_place = thread in owner._threads
             owner._threads.discard(thread)
+            holds_place = thread not in owner._placeless
+            owner._placeless.discard(thread)
             del state.executor, state.proceed
             owner._item_finished(self, holds_place=holds_place)
 
@@ -152,38 +163,53 @@ def _fail_broken(future: futures.Future[Any], reason: str) -> None:
 
 def _distributed_thread_state() -> Any:
     """dask.distributed's per-thread pool state, once distributed is imported; else None."""
-    module = sys.modules.get("distributed.threadpoolexecutor")
+    module = sys.modules.get(_DISTRIBUTED_POOL)
     return getattr(module, "thread_state", None)
 
 
-class _ChunkFailure(Exception):
-    """A call inside a `map` chunk raised: the values before it, then the error."""
+def _notify_withdrawn(future: futures.Future[Any]) -> None:
+    """Cancels the future of a call taken back before it started."""
+    future.cancel()
+    # What the call's job would have done on reaching it: waiters of
+    # `concurrent.futures.wait` learn of a cancellation only here.
+    future.set_running_or_notify_cancel()
 
-    def __init__(self, values: list[Any], error: BaseException) -> None:
-        super().__init__()
-        self.values = values
-        self.error = error
+
+_BlockOutcome = tuple[list[Any], BaseException | None]
 
 
-def _call_chunk(fn: Callable[..., Any], chunk: tuple[tuple[Any, ...], ...]) -> list[Any]:
+def _call_block(fn: Callable[..., Any], block: tuple[tuple[Any, ...], ...]) -> _BlockOutcome:
+    """A `map` block on the Python path: the values before the first call
+    that raised, and its exception (None if none raised), as the native path
+    gives them."""
     values = []
-    for args in chunk:
+    for args in block:
         try:
             values.append(fn(*args))
         except BaseException as exc:
-            raise _ChunkFailure(values, exc) from None
-    return values
+            return values, exc
+    return values, None
 
 
-def _chunk_values(future: futures.Future[list[Any]],
-                  timeout: float | None) -> tuple[list[Any], BaseException | None]:
+def _withdraw(ledger: _ExecutorCalls, pending: Iterable[futures.Future[Any]]) -> None:
+    """Cancels these futures' calls that have not started, on either path."""
+    pending = list(pending)
+    if not pending:
+        return
+    for future in ledger.withdraw(pending):
+        _notify_withdrawn(future)
+    for future in pending:
+        future.cancel()  # the Python path's; nothing for those done or running
+
+
+def _block_values(ledger: _ExecutorCalls, future: futures.Future[_BlockOutcome],
+                  timeout: float | None) -> _BlockOutcome:
     try:
         try:
-            return future.result(timeout), None
-        except _ChunkFailure as failure:
-            return failure.values, failure.error
-        finally:
-            future.cancel()
+            return future.result(timeout)
+        except BaseException:
+            _withdraw(ledger, [future])
+            raise
     finally:
         del future
 
@@ -218,10 +244,14 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
     ``max_workers`` caps how many calls of this executor are handed to the
     pool at the same time; the others wait in this executor's queue. None (the
     default) caps nothing: the pool runs as many calls as it has workers, with
-    stand-in threads for those that block, and ``_max_workers`` reads the
-    pool's worker count for the libraries that size their work by it. The pool itself is
-    process-wide; its size is set with `velmora.configure` or
-    ``VELMORA_WORKERS``. Also importable as `velmora.Executor`.
+    stand-in threads for those that block. The pool itself is process-wide;
+    its size is set with `velmora.configure` or ``VELMORA_WORKERS``. Also
+    importable as `velmora.Executor`.
+
+    A call that needs no cap, initializer or dask.distributed bookkeeping goes
+    to the pool natively (`_ExecutorCalls`): a future and one job, nothing
+    else; the others take the Python path (`_WorkItem`) with the executor's
+    queue.
     """
 
     # The standard pool's constructor is not called: it would make threads,
@@ -237,6 +267,9 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
         self._thread_name_prefix = thread_name_prefix
         self._initializer = initializer
         self._initargs = initargs
+        # The calls that take the native path; it refuses new ones once this
+        # executor or the process no longer takes work.
+        self._calls = _ExecutorCalls()
         # Per pool thread: whether this executor's initializer has run there.
         self._initialized_here = threading.local()
         # Guards the five fields below it. No future is completed or cancelled
@@ -252,18 +285,31 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
         self._backlog: collections.deque[_WorkItem] = collections.deque()  # waiting for a place
         self._in_pool = 0  # handed to the pool, not finished and not seceded
         # dask.distributed's secede/rejoin protocol, used only while it is
-        # imported: the threads whose calls of this executor hold a place, and
-        # the seceded calls waiting for a place to rejoin.
+        # imported: the threads whose calls are among this executor's, those
+        # whose calls gave their place up, and the seceded calls waiting to
+        # rejoin.
         self._threads: set[threading.Thread] = set()
+        self._placeless: set[threading.Thread] = set()
         self._rejoin_lock = threading.Lock()
         self._rejoin_list: list[tuple[threading.Thread, threading.Event]] = []
         _live_executors.add(self)
 
     @property
     def _max_workers(self) -> int:
-        """The cap on calls in the pool at once, else the pool's worker count;
-        libraries read it to size their work."""
-        return self._limit if self._limit is not None else _pool_size()
+        """How many calls can make progress at once: the cap, else the most
+        threads the pool runs, stand-ins included (``VELMORA_MAX_THREADS``).
+
+        Libraries that keep this many calls in flight (dask's threaded
+        scheduler) then leave queued work behind a blocked call, which is what
+        starts a stand-in; the pool itself still runs only as many calls as it
+        has workers while they compute.
+        """
+        if self._limit is not None:
+            return self._limit
+        _pool_size()
+        cap = _thread_cap()
+        assert cap is not None
+        return cap
 
     @_max_workers.setter
     def _max_workers(self, value: int) -> None:
@@ -280,11 +326,47 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
         return type(self), (self._limit, self._thread_name_prefix, self._initializer, self._initargs)
 
     def submit(self, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs) -> futures.Future[_T]:
+        if self._fast_path():
+            future: futures.Future[_T] = futures.Future()
+            try:
+                self._calls.submit(future, fn, args, kwargs)
+            except BaseException:
+                # Refused, or Ctrl-C once the pool took the call: not started,
+                # it never will be; started, it finishes as usual.
+                _withdraw(self._calls, [future])
+                raise
+            return future
+        if self._rejoin_list:
+            self._rejoin_at_once()
         item = _WorkItem(self, fn, args, kwargs)
         self._submit([item])
         return item.future
 
     submit.__doc__ = futures.Executor.submit.__doc__
+
+    def _fast_path(self) -> bool:
+        """Whether calls may take the native path: no cap, no initializer, no
+        dask.distributed bookkeeping, and work still accepted (the native
+        ledger refuses too once shut down, but the Python path words why)."""
+        return (self._limit is None and self._initializer is None and _closed_reason is None
+                and _DISTRIBUTED_POOL not in sys.modules)
+
+    def _map_blocks(self, fn: Callable[..., Any], calls: list[tuple[Any, ...]] | tuple[tuple[Any, ...], ...],
+                    size: int) -> list[futures.Future[_BlockOutcome]]:
+        """Hands `calls` to the pool in blocks of `size`; one future per block."""
+        if not calls:
+            return []
+        if self._fast_path():
+            blocks: list[futures.Future[_BlockOutcome]] = [futures.Future() for _ in range(-(-len(calls) // size))]
+            try:
+                self._calls.map(fn, calls, size, blocks)
+            except BaseException:
+                _withdraw(self._calls, blocks)
+                raise
+            return blocks
+        items = [_WorkItem(self, _call_block, (fn, block), {}) for block in itertools.batched(calls, size)]
+        self._submit(items)
+        return [item.future for item in items]
 
     def map(self, fn: Callable[..., _T], *iterables: Iterable[Any], timeout: float | None = None,
             chunksize: int | None = None, buffersize: int | None = None) -> Iterator[_T]:
@@ -296,13 +378,14 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
         is raised when its position is reached; closing the iterator early
         cancels the work not yet started.
 
-        The calls are grouped into work items of ``chunksize`` calls, which run
-        one after another on one worker. By default the input is cut into a few
-        items per pool worker, as the batch functions do: one future per call
-        would cost more than a small call itself. ``buffersize`` bounds how many
-        work items are submitted ahead of the consumer (default: all, at
-        once); with it the input is read lazily, one call per item
-        unless ``chunksize`` says otherwise.
+        Results are handed back in blocks of ``chunksize`` calls (by default
+        a few blocks per pool worker): one future per call would cost more
+        than a small call itself. Which thread runs which call is not tied to
+        the blocks: the pool's threads take the calls one by one, so a call
+        that blocks holds back none of the others. ``buffersize`` bounds how
+        many blocks are submitted ahead of the consumer (default: all, at
+        once); with it the input is read lazily, one call per block unless
+        ``chunksize`` says otherwise.
         """
         if buffersize is not None and not isinstance(buffersize, int):
             raise TypeError("buffersize must be an integer or None")
@@ -312,31 +395,27 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
             raise ValueError("chunksize must be >= 1.")
         end_time = None if timeout is None else timeout + time.monotonic()
 
-        first: Iterable[tuple[tuple[Any, ...], ...]]
         if buffersize is None:
             calls = list(zip(*iterables))
-            chunks = itertools.batched(calls, chunksize or _default_chunksize(len(calls)))
-            first = chunks
+            pending = collections.deque(self._map_blocks(fn, calls, chunksize or _default_chunksize(len(calls))))
+            chunks: Iterator[tuple[tuple[Any, ...], ...]] = iter(())
         else:
             chunks = itertools.batched(zip(*iterables), chunksize or 1)
-            first = itertools.islice(chunks, buffersize)
-        items = [_WorkItem(self, _call_chunk, (fn, chunk), {}) for chunk in first]
-        self._submit(items)
-        pending = collections.deque(item.future for item in items)
-        del items
+            pending = collections.deque()
+            for chunk in itertools.islice(chunks, buffersize):
+                pending.extend(self._map_blocks(fn, chunk, len(chunk)))
         # The iterator must not keep the executor alive on its own.
         executor_ref = weakref.ref(self)
+        ledger = self._calls
 
         def result_iterator() -> Iterator[_T]:
             try:
                 while pending:
                     if buffersize and (executor := executor_ref()) and (chunk := next(chunks, None)):
-                        item = _WorkItem(executor, _call_chunk, (fn, chunk), {})
-                        executor._submit([item])
-                        pending.append(item.future)
-                        del executor, item
+                        pending.extend(executor._map_blocks(fn, chunk, len(chunk)))
+                        del executor
                     remaining = None if end_time is None else end_time - time.monotonic()
-                    values, error = _chunk_values(pending.popleft(), remaining)
+                    values, error = _block_values(ledger, pending.popleft(), remaining)
                     # Popped before it is yielded: once the consumer drops a
                     # result, nothing here keeps it alive.
                     values.reverse()
@@ -345,8 +424,7 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
                     if error is not None:
                         raise error
             finally:
-                for future in pending:
-                    future.cancel()
+                _withdraw(ledger, pending)
 
         return result_iterator()
 
@@ -362,6 +440,7 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
         """
         with self._lock:
             self._shutdown = True
+            self._calls.refuse("cannot schedule new futures after shutdown")
             dropped: list[_WorkItem] = []
             if cancel_futures:
                 dropped.extend(self._backlog)
@@ -369,16 +448,13 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
                 self._pending.difference_update(dropped)
             outstanding = list(self._pending)
         for item in dropped:
-            item.future.cancel()
-            # What a pool thread would do on reaching it: waiters of
-            # `concurrent.futures.wait` learn of a cancellation only here.
-            item.future.set_running_or_notify_cancel()
+            _notify_withdrawn(item.future)
         if wait:
             me = threading.get_ident()
-            if any(item.runner == me for item in outstanding):
+            if self._calls.running_here() or any(item.runner == me for item in outstanding):
                 raise RuntimeError("cannot wait for the executor's shutdown from inside one of its own calls, "
                                    "which would wait for itself; use shutdown(wait=False) there")
-            futures.wait([item.future for item in outstanding])
+            futures.wait([item.future for item in outstanding] + self._calls.outstanding())
 
     def _submit(self, items: list[_WorkItem]) -> None:
         """Accepts ``items`` and hands those that may start to the pool.
@@ -453,10 +529,7 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
                     self._in_pool -= 1
         # Outside the lock: cancelling runs the futures' done callbacks.
         for item in withdrawn:
-            item.future.cancel()
-            # What the item's job would have done on reaching it: waiters of
-            # `concurrent.futures.wait` learn of a cancellation only here.
-            item.future.set_running_or_notify_cancel()
+            _notify_withdrawn(item.future)
         for _ in range(places):
             self._release_place()
 
@@ -466,6 +539,8 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
         with self._lock:
             items = list(self._pending)
         self._withdraw(items, hand_on=False)
+        for future in self._calls.withdraw_unstarted():
+            _notify_withdrawn(future)
 
     def _prepare_thread(self) -> str | None:
         """Runs the initializer on this pool thread unless it ran here before.
@@ -513,13 +588,18 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
             with self._rejoin_lock:
                 rejoining = self._rejoin_list.pop() if self._rejoin_list else None
             if rejoining is not None:
-                thread, place_given = rejoining
-                # Back among the threads holding a place before it wakes: a
-                # later secede() in the same call takes it out again, and the
-                # call's end gives the place back.
+                thread, rejoined = rejoining
+                # Back among the executor's threads before it wakes: a later
+                # secede() in the same call takes it out again.
                 self._threads.add(thread)
-                place_given.set()
-                return
+                if thread in self._placeless:
+                    # The place goes to it; the call's end gives it back.
+                    self._placeless.discard(thread)
+                    rejoined.set()
+                    return
+                # It kept its place (it never seceded, or with adjust=False):
+                # this one is free as usual.
+                rejoined.set()
         with self._lock:
             self._in_pool -= 1
             if not self._backlog:
@@ -533,6 +613,18 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
             self._withdraw([next_item], hand_on=False)
             raise
 
+    def _rejoin_at_once(self) -> None:
+        """rejoin() of a call that kept its place: it needs none, so it waits for none."""
+        thread = threading.current_thread()
+        if thread in self._placeless:
+            return
+        with self._rejoin_lock:
+            entries = [entry for entry in self._rejoin_list if entry[0] is thread]
+            self._rejoin_list[:] = [entry for entry in self._rejoin_list if entry[0] is not thread]
+        for _, rejoined in entries:
+            self._threads.add(thread)
+            rejoined.set()
+
     def _forget_rejoin(self, thread: threading.Thread) -> None:
         if self._rejoin_list:
             with self._rejoin_lock:
@@ -540,11 +632,13 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
 
     def _adjust_thread_count(self) -> None:
         """dask.distributed's secede(): the seceding call gives its place up."""
+        self._placeless.add(threading.current_thread())
         self._release_place()
 
     def _outstanding_futures(self) -> list[futures.Future[Any]]:
         with self._lock:
-            return [item.future for item in self._pending]
+            pending = [item.future for item in self._pending]
+        return pending + self._calls.outstanding()
 
 
 # The name velmora has always used; the class name is what libraries that look
@@ -562,6 +656,8 @@ def _finish_pending_work_at_exit() -> None:
     global _closed_reason
     if _closed_reason is None:
         _closed_reason = "cannot schedule new futures after interpreter shutdown"
+    for executor in list(_live_executors):
+        executor._calls.refuse(_closed_reason)
     if _pool_stopped:
         return
     for executor in list(_live_executors):
@@ -577,6 +673,7 @@ def _refuse_work_after_pool_shutdown() -> None:
     if _closed_reason is None:
         _closed_reason = "cannot schedule new futures after the velmora pool has shut down"
     for executor in list(_live_executors):
+        executor._calls.refuse(_closed_reason)
         executor._cancel_unstarted()
 
 
@@ -585,18 +682,22 @@ def _fail_parent_work_in_child() -> None:
 
     velmora's pool does not survive a fork, so every future that was still
     pending in the parent fails with RuntimeError in the child, and the
-    executors forget the work (shutdown and the exit hook do not wait for it).
-    A thread that did not survive the fork may have held an executor's lock or
-    a future's condition: both are made anew first.
+    executors forget the work (shutdown and the exit hook do not wait for it)
+    and the parent's threads (dask.distributed's bookkeeping). A thread that
+    did not survive the fork may have held an executor's locks or a future's
+    condition: they are made anew first.
     """
     for executor in list(_live_executors):
         executor._lock._at_fork_reinit()  # type: ignore[attr-defined]
-        items = list(executor._pending)
+        executor._rejoin_lock._at_fork_reinit()  # type: ignore[attr-defined]
+        parent_futures = [item.future for item in executor._pending] + executor._calls.forget_after_fork()
         executor._pending.clear()
         executor._backlog.clear()
         executor._in_pool = 0
-        for item in items:
-            future = item.future
+        executor._threads.clear()
+        executor._placeless.clear()
+        executor._rejoin_list.clear()
+        for future in parent_futures:
             future._condition._at_fork_reinit()  # type: ignore[attr-defined]
             if not future.done():
                 future.set_exception(RuntimeError(_FORKED_AWAY_MESSAGE))

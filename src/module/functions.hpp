@@ -24,5 +24,6 @@ PyMethodDef* shutdown_def();
 PyMethodDef* stats_def();
 PyMethodDef* enter_blocking_region_def();
 PyMethodDef* leave_blocking_region_def();
+PyMethodDef* thread_cap_def();
 
 }  // namespace velmora::module

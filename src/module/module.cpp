@@ -66,13 +66,16 @@ py::Object exec_body(py::Handle module) {
   py::module_add(module, py::from_utf8("__version__"), py::from_utf8(VELMORA_VERSION));
 
   // Not public API, so not in __all__: what the package builds its blocking
-  // waits and blocking() on, and the text with which its executor fails a
-  // forked child's futures (the module's own records use it too).
-  for (PyMethodDef* def : {enter_blocking_region_def(), leave_blocking_region_def()}) {
+  // waits and blocking() on, the executor's calls, and the text with which its
+  // executor fails a forked child's futures (the module's own records use it
+  // too).
+  for (PyMethodDef* def : {enter_blocking_region_def(), leave_blocking_region_def(), thread_cap_def()}) {
     add_package_function(module, def);
   }
-  PyTypeObject* watch = completion_watch_class().ready();
-  py::check(PyModule_AddObjectRef(module.get(), completion_watch_class().short_name(), reinterpret_cast<PyObject*>(watch)));
+  for (py::HeapTypeBase* cls : {&completion_watch_class(), &executor_calls_class()}) {
+    PyTypeObject* type = cls->ready();
+    py::check(PyModule_AddObjectRef(module.get(), cls->short_name(), reinterpret_cast<PyObject*>(type)));
+  }
   py::check(PyModule_AddObjectRef(module.get(), "_FORKED_AWAY_MESSAGE", py::from_utf8(kForkedAwayMessage).get()));
   return py::none();
 }

@@ -36,10 +36,16 @@ _THREAD_NAMES = ("expects each executor's calls on threads named after its threa
 _ISOLATED_CHILD = ("runs the standard pool in a child interpreter started in isolated mode, which nothing can "
                    "plug velmora into; tests/python/test_executor.py checks the same exit behaviour")
 
+_SIZED_FOR_STAND_INS = ("expects the standard pool's default size in `_max_workers`: velmora's is the pool's "
+                        "thread cap, the calls that can make progress at once with stand-ins, so that callers "
+                        "that keep that many in flight leave work behind a blocked call (README, velmora.Executor)")
+
 # Test file (in the folder it is installed in) :: test name -> why it does not apply.
 KNOWN_DIFFERENCES: dict[str, str] = {
     "test/test_concurrent_futures/test_thread_pool.py::ThreadPoolExecutorTest::test_saturation": _COUNTS_THREADS,
     "test/test_concurrent_futures/test_thread_pool.py::ThreadPoolExecutorTest::test_idle_thread_reuse": _COUNTS_THREADS,
+    "test/test_concurrent_futures/test_thread_pool.py::ThreadPoolExecutorTest::test_default_workers":
+        _SIZED_FOR_STAND_INS,
     "test/test_concurrent_futures/test_shutdown.py::ThreadPoolShutdownTest::test_threads_terminate": _COUNTS_THREADS,
     "test/test_concurrent_futures/test_shutdown.py::ThreadPoolShutdownTest::test_interpreter_shutdown": _ISOLATED_CHILD,
     "test/test_concurrent_futures/test_shutdown.py::ThreadPoolShutdownTest::test_submit_after_interpreter_shutdown":

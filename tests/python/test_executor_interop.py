@@ -30,8 +30,19 @@ def executor():
 def test_is_a_thread_pool_in_type_and_sized_like_the_pool(executor):
     assert isinstance(executor, cf.ThreadPoolExecutor)
     assert velmora.ThreadPoolExecutor is velmora.Executor
-    assert executor._max_workers == velmora.worker_count()
-    assert velmora.Executor(max_workers=3)._max_workers == 3
+
+
+@pytest.mark.parametrize(("max_threads", "expected"), [("40", "40 3"), ("2", "4 3"), (None, "512 3")])
+def test_max_workers_counts_the_threads_the_pool_may_run(max_threads, expected):
+    # Without a cap, callers that keep _max_workers calls in flight (dask's
+    # threaded scheduler) leave work queued behind blocked calls, so stand-ins
+    # start for them: the number is the thread cap, never below the workers.
+    env = {"VELMORA_WORKERS": "4"} | ({"VELMORA_MAX_THREADS": max_threads} if max_threads else {})
+    out = run_child("""
+        import velmora
+        print(velmora.Executor()._max_workers, velmora.Executor(max_workers=3)._max_workers)
+    """, env=env)
+    assert out.strip() == expected
 
 
 @on_linux
@@ -124,6 +135,40 @@ def test_a_call_secedes_and_rejoins_again_and_again(secession):
 
         assert ex.submit(task).result(DEADLINE) == [True, True, True]
     assert (ex._in_pool, ex._threads, ex._rejoin_list) == (0, set(), [])
+
+
+@pytest.mark.parametrize("pattern", ["secede(adjust=False), rejoin()", "rejoin() alone"])
+def test_a_call_that_kept_its_place_rejoins_without_losing_one(secession, pattern):
+    # dask.distributed's own pool runs both patterns; each must give back the
+    # one place its call holds, or Executor(2) hangs on the second call.
+    def task(i):
+        if pattern.startswith("secede"):
+            secession.secede(adjust=False)
+        secession.rejoin()
+        return i
+
+    with velmora.Executor(max_workers=2) as ex:
+        assert [ex.submit(task, i).result(DEADLINE) for i in range(4)] == list(range(4))
+        assert ex.submit(abs, -5).result(DEADLINE) == 5
+    assert (ex._in_pool, ex._threads, ex._placeless, ex._rejoin_list) == (0, set(), set(), [])
+
+
+def test_a_forked_child_renews_the_secession_bookkeeping():
+    out = run_child("""
+        import os, threading, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a multi-threaded process
+        import velmora
+        ex = velmora.Executor()
+        ex._threads.add(threading.current_thread())
+        ex._rejoin_list.append((threading.current_thread(), threading.Event()))
+        ex._rejoin_lock.acquire()  # as a thread that does not survive the fork may hold it
+        pid = os.fork()
+        if pid == 0:
+            print(ex._rejoin_lock.acquire(timeout=5), ex._threads, ex._rejoin_list, flush=True)
+            os._exit(0)
+        os.waitpid(pid, 0)
+    """)
+    assert out.split("\n") == ["True set() []", ""]
 
 
 def test_a_rejoin_refused_after_shutdown_takes_no_place(secession):

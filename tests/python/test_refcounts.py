@@ -94,11 +94,32 @@ def awaited_in_asyncio(n):
     asyncio.run(main())
 
 
-def executor(n):
-    with velmora.Executor() as pool:
+def executor(n, **kwargs):
+    with velmora.Executor(**kwargs) as pool:
         for _ in range(n):
             pool.submit(abs, -1).result(WAIT)
             assert list(pool.map(abs, range(-3, 0))) == [3, 2, 1]
+
+
+def executor_errors_and_withdrawals(n):
+    """The native path's other outcomes: an error, keyword arguments, a map
+    error after values, and a map whose iterator times out (its unstarted
+    calls withdrawn) while the pool is held."""
+    gate = threading.Event()
+    with velmora.Executor() as pool:
+        held = [m.spawn_callable(gate.wait, (WAIT,)) for _ in range(m.worker_count() + 4)]
+        for _ in range(n // 10):
+            mapped = pool.map(abs, range(5), timeout=0, chunksize=2)
+            raises(TimeoutError, lambda: next(mapped))
+        gate.set()
+        for handle in held:
+            completed(handle)
+        for _ in range(n):
+            raises(ValueError, pool.submit(int, "x").result)
+            assert pool.submit(int, "17", base=8).result(WAIT) == 15
+            values = pool.map(int, ["1", "x"])
+            assert next(values) == 1
+            raises(ValueError, lambda: next(values))
 
 
 # name -> run(n): uses the API n times, waiting for all the work it started.
@@ -122,6 +143,8 @@ API_USES = {
     "CancellationToken": each(cancellation_token),
     "register_worker": each(registered_worker),
     "Executor": executor,
+    "Executor errors and withdrawals": executor_errors_and_withdrawals,
+    "Executor on the Python path": lambda n: executor(n, max_workers=4),
     "argument errors": each(lambda: (raises(TypeError, lambda: m.spawn_callable(abs, -1)),
                                      raises(TypeError, lambda: m.native_pipeline_transform("text")))),
     "configure after start": each(lambda: raises(RuntimeError, lambda: m.configure(2))),

@@ -3,14 +3,30 @@
 The calls are standard-library functions: an InterpreterPoolExecutor imports
 what it runs in each of its interpreters, and the velmora package does not
 load into an interpreter with its own GIL.
+
+- Per call: many `submit`s then one wait; sequential `submit(f).result()`;
+  sequential `await asyncio.to_thread(f)` with velmora.Executor as asyncio's
+  default executor, against asyncio's own.
+- Blocking calls in `map`: 200 `time.sleep(0.1)` through `map(chunksize=1)`,
+  `map()` and `submit` (the last two also as the first calls of a fresh
+  process), with `ThreadPoolExecutor(64)` beside them.
+- dask's threaded scheduler with `pool=velmora.Executor()` on a graph of
+  queue waits and computes, against `ThreadPoolExecutor(64)`.
 """
 
 from __future__ import annotations
 
+import asyncio
 import atexit
 import concurrent.futures as cf
 import functools
+import queue
 import statistics
+import subprocess
+import sys
+import textwrap
+import threading
+import time
 from collections.abc import Callable
 from typing import Any
 
@@ -18,9 +34,18 @@ from velmora._bench import Case
 from velmora.executor import Executor
 
 SUBMITS = 5_000
+ROUND_TRIPS = 2_000
+TO_THREAD_CALLS = 3_000
 MAPPED = 10_000
 CPU_CALLS = 48
 CPU_DATA = tuple(range(20_000))
+SLEEPS = 200
+SLEEP = 0.1
+WIDE_POOL = 64  # the standard pool's size for blocking work
+DASK_WAITS = 150
+DASK_WAIT = 0.02
+DASK_COMPUTES = 40
+CHILD_DEADLINE = 120.0
 
 
 @functools.cache
@@ -57,8 +82,112 @@ def runners(body: Callable[[str], None]) -> dict[str, Callable[[], Any]]:
     return {kind: functools.partial(body, kind) for kind in kinds}
 
 
+def round_trips(kind: str) -> None:
+    pool = executor(kind)
+    for i in range(ROUND_TRIPS):
+        pool.submit(abs, -i).result()
+
+
+def to_thread_round_trips(default_executor: Callable[[], cf.Executor] | None) -> None:
+    async def main() -> None:
+        if default_executor is not None:
+            asyncio.get_running_loop().set_default_executor(default_executor())
+        for i in range(TO_THREAD_CALLS):
+            await asyncio.to_thread(abs, -i)
+
+    asyncio.run(main())
+
+
+@functools.cache
+def wide_pool() -> cf.ThreadPoolExecutor:
+    made = cf.ThreadPoolExecutor(WIDE_POOL)
+    atexit.register(made.shutdown)
+    return made
+
+
+def sleeps_through(how: str, pool: Callable[[], cf.Executor]) -> None:
+    calls = [SLEEP] * SLEEPS
+    if how == "submit":
+        cf.wait([pool().submit(time.sleep, seconds) for seconds in calls])
+    else:
+        results = (pool().map(time.sleep, calls, chunksize=1) if how == "map(chunksize=1)"
+                   else pool().map(time.sleep, calls))
+        for _ in results:
+            pass
+
+
+def sleeps_in_a_fresh_process(how: str) -> float:
+    """The first calls of a fresh process (whose pool has just started, with
+    no spare threads yet); the child times them itself."""
+    calls = {"map()": f"for _ in velmora.Executor().map(time.sleep, [{SLEEP}] * {SLEEPS}): pass",
+             "submit": f"ex = velmora.Executor(); cf.wait([ex.submit(time.sleep, {SLEEP}) for _ in range({SLEEPS})])"}
+    code = textwrap.dedent(f"""
+        import concurrent.futures as cf, time, velmora
+        start = time.perf_counter()
+        {calls[how]}
+        print(time.perf_counter() - start)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         timeout=CHILD_DEADLINE)
+    return float(out.stdout)
+
+
+def dask_graph() -> tuple[dict[str, Any], list[str]]:
+    """Queue waits (a reply that another thread puts after a moment) and computes."""
+    graph: dict[str, Any] = {}
+    for i in range(DASK_WAITS):
+        graph[f"wait-{i}"] = (wait_for_a_reply, i)
+    for i in range(DASK_COMPUTES):
+        graph[f"compute-{i}"] = (statistics.pvariance, CPU_DATA[:5_000])
+    return graph, list(graph)
+
+
+def wait_for_a_reply(i: int) -> int:
+    replies: queue.Queue[int] = queue.Queue()
+    timer = threading.Timer(DASK_WAIT, replies.put, (i,))
+    timer.start()
+    return replies.get()
+
+
+def dask_threaded(pool: Callable[[], cf.Executor]) -> None:
+    import dask.threaded
+
+    graph, keys = dask_graph()
+    dask.threaded.get(graph, keys, pool=pool())
+
+
+def dask_cases() -> list[Case]:
+    try:
+        import dask.threaded  # noqa: F401
+    except ImportError:
+        return []
+    return [Case(f"dask.threaded.get: {DASK_WAITS} queue waits of {DASK_WAIT * 1000:g} ms and "
+                 f"{DASK_COMPUTES} computes", DASK_WAITS + DASK_COMPUTES, "tasks",
+                 {"pool=velmora.Executor()": functools.partial(dask_threaded, functools.partial(executor, "velmora")),
+                  f"ThreadPoolExecutor({WIDE_POOL})": functools.partial(dask_threaded, wide_pool)})]
+
+
+def sleep_runners() -> dict[str, Callable[[], Any]]:
+    velmora_pool = functools.partial(executor, "velmora")
+    return {
+        "velmora map(chunksize=1)": functools.partial(sleeps_through, "map(chunksize=1)", velmora_pool),
+        "velmora map()": functools.partial(sleeps_through, "map()", velmora_pool),
+        "velmora submit": functools.partial(sleeps_through, "submit", velmora_pool),
+        "velmora map(), first calls of a fresh process": functools.partial(sleeps_in_a_fresh_process, "map()"),
+        "velmora submit, first calls of a fresh process": functools.partial(sleeps_in_a_fresh_process, "submit"),
+        f"ThreadPoolExecutor({WIDE_POOL}).map": functools.partial(sleeps_through, "map()", wide_pool),
+    }
+
+
 CASES: list[Case] = [
     Case("Executor.submit of tiny calls, then wait", SUBMITS, "calls", runners(submit_and_wait)),
+    Case("Executor sequential submit(f).result()", ROUND_TRIPS, "calls",
+         {kind: functools.partial(round_trips, kind) for kind in ("velmora", "ThreadPoolExecutor")}),
+    Case("Executor sequential await asyncio.to_thread(f)", TO_THREAD_CALLS, "calls",
+         {"default executor velmora.Executor": functools.partial(to_thread_round_trips, Executor),
+          "asyncio's default executor": functools.partial(to_thread_round_trips, None)}),
     Case("Executor.map of tiny calls", MAPPED, "calls", runners(map_tiny)),
     Case("Executor.map of CPU-bound Python calls", CPU_CALLS, "calls", runners(map_cpu_bound)),
+    Case(f"Executor: {SLEEPS} time.sleep({SLEEP:g}) calls", SLEEPS, "calls", sleep_runners()),
+    *dask_cases(),
 ]

@@ -1,0 +1,207 @@
+"""velmora.Executor's two paths: native calls and the Python work items behave alike.
+
+A call that needs no cap, initializer or dask.distributed bookkeeping goes to
+the pool natively; every other call takes the Python path. Each case runs on
+both paths (the Python one forced on an executor that would go native) and
+must see the same thing; the features that need the Python path must take it.
+"""
+
+import concurrent.futures as cf
+import threading
+
+import pytest
+
+from child_interpreter import child_process
+
+import velmora
+import velmora.executor as executor_module
+
+DEADLINE = 60.0  # an upper bound for waits, never an expected duration
+
+
+def make_executor(path, **kwargs):
+    ex = velmora.Executor(**kwargs)
+    if path == "python":
+        ex._fast_path = lambda: False
+    return ex
+
+
+@pytest.fixture(params=["native", "python"])
+def path(request, monkeypatch):
+    # Once dask.distributed is imported (by other tests of the session), every
+    # call takes the Python path; these cases do not secede.
+    monkeypatch.setattr(executor_module, "_DISTRIBUTED_POOL", "not imported by these cases")
+    return request.param
+
+
+@pytest.fixture
+def hold_every_worker():
+    """Occupies every pool worker with a job outside any blocking region (so
+    no stand-in starts): calls submitted meanwhile wait in the pool's queue.
+    A few more holders queue first, for the stand-ins that earlier tests left
+    searching for work until they give their surplus places up."""
+    release = threading.Event()
+    started = threading.Semaphore(0)
+
+    def hold():
+        started.release()
+        release.wait(DEADLINE)
+
+    velmora.spawn_callable(int).wait(DEADLINE)  # the pool has started
+    for _ in range(velmora.worker_count() + 4):
+        velmora.spawn_callable(hold)
+    for _ in range(velmora.worker_count()):
+        assert started.acquire(timeout=DEADLINE)
+    yield release
+    release.set()
+
+
+def fail_at_two(i):
+    if i == 2:
+        raise ValueError(i)
+    return i * 10
+
+
+def outcomes(ex):
+    values = [ex.submit(pow, 2, 5).result(DEADLINE), ex.submit(int, "12", base=8).result(DEADLINE)]
+    raised = ex.submit(fail_at_two, 2).exception(DEADLINE)
+    mapped = []
+    try:
+        for value in ex.map(fail_at_two, range(5), chunksize=2):
+            mapped.append(value)
+    except ValueError as error:
+        mapped.append(f"raised {error}")
+    return values, type(raised).__name__, mapped
+
+
+def test_values_and_errors(path):
+    with make_executor(path) as ex:
+        assert outcomes(ex) == ([32, 10], "ValueError", [0, 10, "raised 2"])
+
+
+def test_cancelled_before_start_never_runs(path, hold_every_worker):
+    ran = []
+    with make_executor(path) as ex:
+        future = ex.submit(ran.append, "single")
+        assert future.cancel() and future.cancelled()
+        blocks = ex.map(ran.append, ["mapped"] * 3, timeout=0.05, chunksize=1)
+        with pytest.raises(TimeoutError):
+            next(blocks)  # which cancels the calls not started
+        hold_every_worker.set()
+        # As in the standard pool, waiters learn of a cancelled call once a
+        # thread reaches it.
+        assert not cf.wait([future], timeout=DEADLINE).not_done
+        assert ex.submit(ran.append, "after").result(DEADLINE) is None
+    assert ran == ["after"]
+
+
+def test_shut_down_refuses_new_work_and_waits_for_running_calls(path):
+    gate = threading.Event()
+    ex = make_executor(path)
+    running = ex.submit(gate.wait, DEADLINE)
+    stopper = threading.Thread(target=ex.shutdown)
+    stopper.start()
+    with pytest.raises(RuntimeError, match="cannot schedule new futures after shutdown"):
+        ex.submit(abs, 1)
+    with pytest.raises(RuntimeError, match="cannot schedule new futures after shutdown"):
+        ex.map(abs, [1])
+    stopper.join(0.05)
+    assert stopper.is_alive()
+    gate.set()
+    stopper.join(DEADLINE)
+    assert not stopper.is_alive() and running.result() is True
+
+
+class Interrupted:
+    """Ctrl-C that lands right after the pool took the call."""
+
+    def __init__(self, calls):
+        self._calls = calls
+
+    def submit(self, *args):
+        self._calls.submit(*args)
+        raise KeyboardInterrupt
+
+    def __getattr__(self, name):
+        return getattr(self._calls, name)
+
+
+def test_ctrl_c_once_the_pool_took_a_call_withdraws_it(path, monkeypatch, hold_every_worker):
+    ran = []
+    ex = make_executor(path)
+    real_spawn = executor_module.spawn_callable
+
+    def interrupted(*args):
+        real_spawn(*args)
+        raise KeyboardInterrupt
+
+    with monkeypatch.context() as interrupting:
+        if path == "native":
+            interrupting.setattr(ex, "_calls", Interrupted(ex._calls))
+        else:
+            interrupting.setattr(executor_module, "spawn_callable", interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            ex.submit(ran.append, "withdrawn")
+    assert ex._outstanding_futures() == []
+    hold_every_worker.set()
+    assert ex.submit(ran.append, "after").result(DEADLINE) is None
+    ex.shutdown()
+    assert ran == ["after"]
+
+
+@pytest.mark.parametrize("kwargs", [{"max_workers": 2}, {"initializer": int}])
+def test_a_cap_or_an_initializer_takes_the_python_path(kwargs):
+    gate = threading.Event()
+    with velmora.Executor(**kwargs) as ex:
+        running = ex.submit(gate.wait, DEADLINE)
+        assert ex._calls.outstanding() == [] and ex._outstanding_futures() == [running]
+        assert outcomes(ex) == ([32, 10], "ValueError", [0, 10, "raised 2"])
+        gate.set()
+
+
+def test_a_broken_executor_fails_calls_as_the_standard_pool_does():
+    def fail():
+        raise OSError("no connection")
+
+    with velmora.Executor(initializer=fail) as ex:
+        with pytest.raises(cf.BrokenExecutor):
+            ex.submit(abs, -1).result(DEADLINE)
+        with pytest.raises(cf.BrokenExecutor):
+            ex.submit(abs, -1)
+
+
+def test_pool_shutdown_cancels_the_calls_of_both_paths_not_started():
+    result = child_process("""
+        import os
+        os.environ["VELMORA_MAX_THREADS"] = "1"  # no stand-ins: the workers only
+        import concurrent.futures as cf, threading, velmora
+        gate = threading.Event()
+        native, python = velmora.Executor(), velmora.Executor()
+        python._fast_path = lambda: False
+        velmora.configure(2)
+        held = [velmora.spawn_callable(gate.wait, (30,)) for _ in range(2)]
+        queued = [ex.submit(abs, -1) for ex in (native, python)]
+        mapped = native.map(abs, range(10), chunksize=2)
+        velmora.shutdown()
+        gate.set()
+        print([f.cancelled() for f in queued], not cf.wait(queued, timeout=30).not_done)
+        try:
+            list(mapped)
+        except cf.CancelledError:
+            print("map cancelled")
+        native.shutdown()
+        python.shutdown()
+    """, timeout=DEADLINE)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n") == ["[True, True] True", "map cancelled", ""]
+
+
+def test_shutdown_inside_an_own_map_call_raises_instead_of_waiting_for_itself():
+    with velmora.Executor() as ex:
+        def shuts_down(_):
+            try:
+                ex.shutdown(wait=True)
+            except RuntimeError:
+                return "refused"
+
+        assert list(ex.map(shuts_down, [1])) == ["refused"]
