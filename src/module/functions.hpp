@@ -24,5 +24,11 @@ PyMethodDef* shutdown_def();
 PyMethodDef* stats_def();
 PyMethodDef* enter_blocking_region_def();
 PyMethodDef* leave_blocking_region_def();
+PyMethodDef* lock_handover_words_def();
+PyMethodDef* set_spare_idle_time_def();
+
+// Learns where threads waiting for the interpreter lock sleep and teaches the
+// core (interpreter_lock.cpp); called attached, once per module exec.
+void learn_interpreter_lock_waits();
 
 }  // namespace velmora::module

@@ -45,6 +45,9 @@ py::Object exec_body(py::Handle module) {
   core::set_pool_idle_hook(&py::stop_lingering);
   // A forked child completes the records of work the parent had in flight.
   install_fork_handlers();
+  // Before any region is judged: which futex waits are turns of the
+  // interpreter lock.
+  learn_interpreter_lock_waits();
 
   add_exception(module, "PanicInTask", panic_in_task_type());
   add_exception(module, "TaskCancelled", task_cancelled_type());
@@ -67,7 +70,8 @@ py::Object exec_body(py::Handle module) {
   // Not public API, so not in __all__: what the package builds its blocking
   // waits, blocking() and stats() on, and the text with which its executor
   // fails a forked child's futures (the module's own records use it too).
-  for (PyMethodDef* def : {stats_def(), enter_blocking_region_def(), leave_blocking_region_def()}) {
+  for (PyMethodDef* def : {stats_def(), enter_blocking_region_def(), leave_blocking_region_def(),
+                           lock_handover_words_def(), set_spare_idle_time_def()}) {
     add_package_function(module, def);
   }
   PyTypeObject* watch = completion_watch_class().ready();
