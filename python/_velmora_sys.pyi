@@ -196,3 +196,6 @@ def _lock_handover_words() -> list[tuple[int, int]] | None:
 
 def _set_spare_idle_time(seconds: float) -> None:
     """For tests: how long a spare stand-in stays idle before it leaves."""
+
+def _set_cautious_stall(seconds: float) -> None:
+    """For tests: how long a futex wait not told from an interpreter-lock turn must last to count as blocked."""

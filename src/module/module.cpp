@@ -71,7 +71,7 @@ py::Object exec_body(py::Handle module) {
   // waits, blocking() and stats() on, and the text with which its executor
   // fails a forked child's futures (the module's own records use it too).
   for (PyMethodDef* def : {stats_def(), enter_blocking_region_def(), leave_blocking_region_def(),
-                           lock_handover_words_def(), set_spare_idle_time_def()}) {
+                           lock_handover_words_def(), set_spare_idle_time_def(), set_cautious_stall_def()}) {
     add_package_function(module, def);
   }
   PyTypeObject* watch = completion_watch_class().ready();
