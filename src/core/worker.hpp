@@ -16,12 +16,15 @@ struct WorkerContext;
 inline constexpr std::uint64_t kInjectorFirstEvery = 64;
 // Local jobs run back to back after a found job before looking around again.
 inline constexpr int kLocalFollowUps = 16;
-// Fruitless searches, with growing pauses between them (a few microseconds in
-// all), before a thread that ran out of work goes to sleep: enough to bridge
-// the gaps between the jobs of a fan-out, short enough that a thread which
-// ran one short call does not keep a processor busy while the caller prepares
-// the next.
-inline constexpr int kSearchesBeforeSleep = 8;
+// Fruitless searches, with growing pauses and then yields between them (some
+// tens of microseconds while the machine is otherwise idle, at once given up
+// to any thread that wants the processor), before a thread that ran out of
+// work goes to sleep: long enough to bridge the gaps of a steady stream of
+// submissions without a wake-up per job. Going to sleep sooner costs more
+// than it saves: falling asleep issues a process barrier and the next
+// submission a wake-up, both system calls, and sequential round trips then
+// take several times as long and as much processor time (measured with 8).
+inline constexpr int kSearchesBeforeSleep = 64;
 
 // The next job for `worker`, from (every 64th search: the injector first) the
 // calling thread's local queue, the injector, then a batch stolen from a
