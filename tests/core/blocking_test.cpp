@@ -267,6 +267,39 @@ TEST_F(BlockingTest, AKnownRegionHandsItsPlaceOverAsSoonAsWorkWaits) {
   gate.open();
 }
 
+// The stand-in that takes a released thread's place runs the work that
+// thread spawned (which it waits for) before the top-level work queued
+// earlier in the injector.
+TEST_F(BlockingTest, AStandInForAReleasedThreadRunsThatThreadsOwnSubWorkFirst) {
+  start(1);
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  const auto record = [&](const char* what) {
+    std::lock_guard lock(order_mutex);
+    order.emplace_back(what);
+  };
+  std::atomic<bool> go{false};
+  std::atomic<bool> child_done{false};
+  shared().submit(job_from([&] {
+    inside = 1;
+    while (!go.load()) std::this_thread::yield();
+    shared().submit(job_from([&] {  // onto this thread's own queue
+      record("child");
+      child_done = true;
+    }));
+    BlockingRegion region(RegionKind::known);
+    wait_until([&] { return child_done.load(); });
+  }));
+  ASSERT_TRUE(wait_until([&] { return inside.load() == 1; }));
+  for (int i = 0; i < 8; ++i) shared().submit(job_from([&] { record("top-level"); }));
+  go = true;
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(order_mutex);
+    return order.size() == 9;
+  }));
+  EXPECT_EQ(order.front(), "child");
+}
+
 TEST_F(BlockingTest, AComputingJobInARegionKeepsItsPlaceAndGetsNoStandIn) {
   start(1);
   std::atomic<bool> stop{false};

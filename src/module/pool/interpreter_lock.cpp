@@ -36,6 +36,10 @@ constexpr std::uintptr_t kLockStructureReach = 256;
 // How long the helper is given to be seen waiting (or attached, where there
 // is no lock): far longer than a thread start, and a bounded wait only.
 constexpr auto kHelperDeadline = 200ms;
+// How long the helper must be seen waiting near one word: a waiter for the
+// interpreter lock waits for as long as we hold it, while the runtime's own
+// short locks are held for microseconds.
+constexpr auto kSteadyFor = 2ms;
 
 enum class Learned { lock_word, no_lock, unknown };
 
@@ -54,9 +58,14 @@ Learned learn(std::uintptr_t& word) {
     py::AttachInterpreter attached;
     state.attached.store(true, std::memory_order_release);
   });
+  // The helper may pass through other short waits on its way (the runtime's
+  // own locks as it makes its thread state): a word counts once the helper
+  // has been seen waiting near it, and nowhere else, for kSteadyFor.
   Learned learned = Learned::unknown;
-  const auto deadline = std::chrono::steady_clock::now() + kHelperDeadline;
-  while (std::chrono::steady_clock::now() < deadline) {
+  std::uintptr_t candidate = 0;
+  auto candidate_since = std::chrono::steady_clock::now();
+  const auto deadline = candidate_since + kHelperDeadline;
+  for (auto now = candidate_since; now < deadline; now = std::chrono::steady_clock::now()) {
     if (state.attached.load(std::memory_order_acquire)) {
       learned = Learned::no_lock;  // it attached while we are attached: no lock to wait for
       break;
@@ -64,9 +73,16 @@ Learned learn(std::uintptr_t& word) {
     if (const int tid = state.thread_id.load(std::memory_order_acquire); tid != 0) {
       const core::ThreadWait wait = core::kernel_view(tid);
       if (wait.view == core::KernelView::waits_in_a_futex) {
-        word = wait.futex_word;
-        learned = Learned::lock_word;
-        break;
+        const bool near = candidate != 0 && wait.futex_word + kLockStructureReach > candidate &&
+                          wait.futex_word < candidate + kLockStructureReach;
+        if (!near) {
+          candidate = wait.futex_word;
+          candidate_since = now;
+        } else if (now - candidate_since >= kSteadyFor) {
+          word = candidate;
+          learned = Learned::lock_word;
+          break;
+        }
       }
     }
     std::this_thread::sleep_for(50us);
