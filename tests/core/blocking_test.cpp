@@ -215,6 +215,7 @@ TEST_F(BlockingTest, ThreadsWaitingForAHandedAroundLockGetNoStandIns) {
       BlockingRegion region(RegionKind::judged);
       inside.fetch_add(1);
       while (!stop.load()) lock.take_a_turn(200us);
+      inside.fetch_sub(1);
     }));
   }
   ASSERT_TRUE(wait_until([&] { return inside.load() == 2; }));
@@ -225,6 +226,7 @@ TEST_F(BlockingTest, ThreadsWaitingForAHandedAroundLockGetNoStandIns) {
   stop = true;
   EXPECT_TRUE(wait_until([&] { return ran.load(); }));
   EXPECT_LE(stats().peak_running, 2u);
+  EXPECT_TRUE(wait_until([&] { return inside.load() == 0; }));  // done with the lock before it goes
 }
 
 // Region entry and exit take no lock the monitor holds: they go on while the
