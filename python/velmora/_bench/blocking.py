@@ -237,9 +237,11 @@ def compute_beside_event_waits(executor: cf.Executor | None, beside: str) -> flo
     `beside == "computing thread"` another Python thread computes meanwhile."""
     event = threading.Event()
     with ComputingThread() if beside == "computing thread" else contextlib.nullcontext():
-        calls = [executor.submit(spin_python, 0.05) for _ in range(MIX_CPU_CALLS)] \
-            if executor and beside == "cpu calls" else []
-        calls += [executor.submit(event.wait, EVENT_WAIT) for _ in range(EVENT_WAITS)] if executor else []
+        calls: list[cf.Future[object]] = []
+        if executor is not None:
+            if beside == "cpu calls":
+                calls += [executor.submit(spin_python, 0.05) for _ in range(MIX_CPU_CALLS)]
+            calls += [executor.submit(event.wait, EVENT_WAIT) for _ in range(EVENT_WAITS)]
         seconds = compute_job()
         event.set()
         cf.wait(calls)
