@@ -378,6 +378,48 @@ TEST_F(BlockingTest, AStandInStillRunningWhenTheBlockedThreadReturnsBecomesASpar
   EXPECT_EQ(stats().stand_ins_started, 1u);
 }
 
+// A lock that a pool thread may hold while it enters a region (the interpreter
+// lock, for a Python task entering blocking()) and that a leaving stand-in
+// needs as its thread ends (to free its thread state).
+std::mutex g_lock_needed_at_thread_end;
+struct NeedsTheLockAtThreadEnd {
+  bool touched = false;
+  ~NeedsTheLockAtThreadEnd() {
+    if (touched) std::lock_guard lock(g_lock_needed_at_thread_end);
+  }
+};
+thread_local NeedsTheLockAtThreadEnd t_needs_the_lock;
+
+// Entering a region while holding that lock must not wait for a stand-in
+// that is ending and waits for the lock: nobody joins a thread there.
+TEST_F(BlockingTest, EnteringARegionNeverWaitsForALeavingStandIn) {
+  start(1);
+  shared().blocking().set_spare_idle_time(1ms);
+  std::atomic<bool> entered{false};
+  shared().submit(job_from([&] {
+    {
+      BlockingRegion region(RegionKind::known);
+      inside = 1;
+      gate.block();
+    }
+    std::lock_guard lock(g_lock_needed_at_thread_end);
+    // Back in its place: the stand-in's place is surplus, so it retires and,
+    // as its thread ends, waits for the lock held here.
+    wait_until([&] { return shared().blocking().counts().threads == 1; });
+    shared().submit(job_from([] {}));  // work waits: the region hands its place over at entry
+    BlockingRegion region(RegionKind::known);
+    entered = true;
+  }));
+  ASSERT_TRUE(wait_until([&] { return inside.load() == 1; }));
+  shared().submit(job_from([&] {  // runs on the stand-in
+    t_needs_the_lock.touched = true;
+    ran = true;
+  }));
+  ASSERT_TRUE(wait_until([&] { return ran.load(); }));
+  gate.open();
+  EXPECT_TRUE(wait_until([&] { return entered.load(); })) << "the region's entry waited for the leaving stand-in";
+}
+
 TEST_F(BlockingTest, AtTheThreadCapWorkWaitsAndStillRuns) {
   const ThreadCapSetting cap("2");
   start(1);
