@@ -210,3 +210,12 @@ def _enter_blocking_region(known: bool) -> int:
 
 def _leave_blocking_region(token: int) -> None:
     """Close the blocking region that `token` names, if it is still open."""
+
+def _lock_handover_words() -> list[tuple[int, int]] | None:
+    """The futex words on which threads wait for the interpreter lock, as (begin, end) ranges."""
+
+def _set_spare_idle_time(seconds: float) -> None:
+    """For tests: how long a spare stand-in stays idle before it leaves."""
+
+def _set_cautious_stall(seconds: float) -> None:
+    """For tests: how long a futex wait not told from an interpreter-lock turn must last to count as blocked."""

@@ -36,8 +36,6 @@ enum class RegionKind : std::uint8_t {
   known,
 };
 
-enum class RegionState : std::uint8_t { outside, inside, released };
-
 // What the blocking machinery keeps of one pool thread; lives on its stack.
 struct PoolThreadSeat {
   explicit PoolThreadSeat(bool is_stand_in);
@@ -45,6 +43,9 @@ struct PoolThreadSeat {
   const bool stand_in;
   clockid_t cpu_clock{};  // the thread's CPU clock, read by the monitor
   int os_thread_id = 0;   // the kernel's id of the thread, or 0 where there is none
+  // The thread's registration in the pool (its local queue), once registered.
+  std::uint64_t worker_id = kNoWorker;
+  static constexpr std::uint64_t kNoWorker = UINT64_MAX;
 
   // The thread's own. Regions nest: the seat is inside while either depth is
   // above zero, and judged as `known` while a known region is open. `serial`
@@ -53,15 +54,19 @@ struct PoolThreadSeat {
   int known_depth = 0;
   std::uint64_t serial = 0;
   bool inside() const noexcept { return judged_depth + known_depth != 0; }
+  // Numbers each stretch during which the seat's state word says "inside".
+  std::uint64_t stretch = 0;
 
-  // Under Blocking::regions_mutex_.
-  RegionState region = RegionState::outside;
-  RegionKind kind = RegionKind::judged;
-  // The last time the monitor saw it running, and its CPU time then; none
-  // yet after it entered (reading another thread's CPU clock is a system
-  // call, which region entry, on the path of every Executor call, avoids).
-  static constexpr std::int64_t kNotSampled = -1;
-  std::int64_t sample_cpu_ns = kNotSampled;
+  // The state word (BLOCKING.md, "Regions"): the stretch, the kind and
+  // outside / inside / released. Stored by the thread as it enters, exchanged
+  // by it as it leaves; the only other write is the monitor's (or the
+  // thread's own) compare-and-swap from inside to released.
+  std::atomic<std::uint64_t> state{0};
+
+  // The monitor's own, under Blocking::seats_mutex_: the state word when it
+  // last saw the thread running, when, and the thread's CPU time then.
+  std::uint64_t sampled_state = 0;
+  std::int64_t sample_cpu_ns = 0;
   std::chrono::steady_clock::time_point sample_wall{};
 };
 
@@ -75,11 +80,17 @@ struct BlockingCounts {
   std::uint64_t stand_ins_started = 0;
 };
 
+// The body of a stand-in thread, which the pool hands to Blocking: stand-in
+// `number`, started with a place already taken for it, which first looks in
+// the queue of registration `first_victim` (the released thread's: the work
+// it spawned, which it may be waiting for) unless that is kNoWorker.
+using StandInBody = void (*)(std::shared_ptr<PoolShared> shared, std::uint64_t number, std::uint64_t first_victim);
+
 class Blocking {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Blocking(PoolShared& shared, std::uint64_t workers, std::uint64_t thread_cap);
+  Blocking(PoolShared& shared, std::uint64_t workers, std::uint64_t thread_cap, StandInBody stand_in_body);
   Blocking(const Blocking&) = delete;
   Blocking& operator=(const Blocking&) = delete;
   ~Blocking();
@@ -87,26 +98,35 @@ class Blocking {
   std::uint64_t workers() const noexcept { return workers_; }
   std::uint64_t thread_cap() const noexcept { return thread_cap_; }
 
+  // A pool thread's seat, from its start to its end: the monitor looks only
+  // at seats listed here.
+  void add_seat(PoolThreadSeat& seat);
+  void remove_seat(PoolThreadSeat& seat);
+
   // Region entry and exit of the calling pool thread (BLOCKING.md, "Regions").
+  // Neither takes a lock or waits for anyone.
   void enter_region(PoolThreadSeat& seat, RegionKind kind);
   void leave_region(PoolThreadSeat& seat, RegionKind kind);
   // Closes whatever regions a job left open on its thread (a region must not
   // outlive the job that opened it).
   void close_regions(PoolThreadSeat& seat);
 
-  // Submitters: lets a dozing monitor know that work arrived while some
-  // thread is inside a region. One relaxed load when no thread is.
+  // Work became visible, or a pool thread stopped looking for work: if that
+  // leaves work waiting with no free place while the monitor waits for just
+  // that, it is woken. One relaxed load while the monitor waits for nothing
+  // of the kind (BLOCKING.md, "Waking the monitor").
   void work_arrived() noexcept {
-    if (in_regions_.load(std::memory_order_relaxed) != 0) wake_dozing_monitor();
+    if (monitor_wants_work_.load(std::memory_order_seq_cst)) wake_monitor_for_work();
   }
 
   // A stand-in between jobs: gives its place up when more than `workers`
   // places are held. True when it did: it must then retire.
   bool give_up_surplus_place() noexcept;
   // A stand-in that gave its place up: parks as a spare until the monitor
-  // hands it a place again (true) or its idle time ends or the pool stops
-  // (false: the thread leaves).
-  bool park_as_spare(const std::shared_ptr<Parker>& parker);
+  // hands it a place again or its idle time ends or the pool stops (nothing:
+  // the thread leaves). Handed a place, it learns whose queue to look in first
+  // (see StandInBody).
+  std::optional<std::uint64_t> park_as_spare(const std::shared_ptr<Parker>& parker);
   // A stand-in's last act, after it left the pool: its thread is about to end.
   void stand_in_leaves(std::uint64_t number);
 
@@ -114,57 +134,89 @@ class Blocking {
   // leaves. Tests shorten it.
   Clock::duration spare_idle_time() const noexcept { return Clock::duration(spare_idle_ticks_.load(std::memory_order_relaxed)); }
   void set_spare_idle_time(Clock::duration idle) noexcept { spare_idle_ticks_.store(idle.count(), std::memory_order_relaxed); }
+  // How long a futex wait that cannot be told apart from a lock's hand-over
+  // must last, while other threads run, before it counts as blocked (the
+  // cautious rule). Tests lengthen it.
+  void set_cautious_stall(Clock::duration stall) noexcept { cautious_stall_ticks_.store(stall.count(), std::memory_order_relaxed); }
 
   // Wakes the monitor and every spare, so that they see the pool stopped.
   void wake_for_stop();
-  // Joins the monitor and every stand-in thread; after the pool stopped.
+  // Joins the monitor and every stand-in thread; after the pool stopped. The
+  // caller must not hold the interpreter lock (a leaving thread may need it).
   void join_threads() noexcept;
 
   BlockingCounts counts() const;
 
+  // Tests: holds what the monitor holds during a look, for as long as the
+  // returned lock lives.
+  std::unique_lock<std::mutex> hold_monitor_for_test() { return std::unique_lock(seats_mutex_); }
+
  private:
   // Starts the monitor on first use; false if it cannot be started.
   void ensure_monitor();
-  void wake_dozing_monitor() noexcept;
+  void wake_monitor_for_work() noexcept;
+  void wake_monitor_for_regions() noexcept;
   void run_monitor();
-  enum class LookOutcome : std::uint8_t { nothing_waits, work_waits, handed_over };
+  struct Look {
+    bool regions = false;     // some seat is inside a region, not released
+    bool work_waits = false;  // a job is queued and no pool thread sleeps or searches
+    bool released = false;    // it gave places up
+    Clock::time_point next_judgement = Clock::time_point::max();
+  };
   // One look (BLOCKING.md, "The monitor").
-  LookOutcome look();
-  // Whether a seat inside a judged region is blocked; under regions_mutex_.
-  // `others_run` caches, for one look, whether other threads of the process
-  // run (asked only when a stalled futex wait needs it).
-  bool judged_blocked(PoolThreadSeat& seat, Clock::time_point now, bool others_ran, std::optional<bool>& others_run);
-  // Gives `seat`'s place up; under regions_mutex_, `seat` inside a region.
-  void release_place_locked(PoolThreadSeat& seat) noexcept;
-  // Lets spares or new threads take free places, at most `wanted`, while
-  // fewer than `workers` places are held. Returns how many it started.
-  std::uint64_t fill_free_places(std::uint64_t wanted);
-  bool unpark_spare();
-  bool start_new_stand_in();
+  Look look();
+  // The monitor's sleeps while there is nothing to judge (BLOCKING.md,
+  // "Waking the monitor").
+  void sleep_until_a_region_opens();
+  void sleep_until_work_waits();
+  bool some_seat_inside();
+  // Whether the thread of a seat inside a judged region is blocked; under
+  // seats_mutex_. Otherwise `next` is lowered to when it may be judged again.
+  bool judged_blocked(PoolThreadSeat& seat, std::uint64_t state, Clock::time_point now, bool others_ran,
+                      std::optional<bool>& others_run, Clock::time_point& next);
+  // Takes `seat`'s place, if its state word still reads `inside_state`.
+  bool release_place(PoolThreadSeat& seat, std::uint64_t inside_state) noexcept;
+  // The seat's thread left a region it had been released in.
+  void released_thread_returns() noexcept;
+  // Lets spares or new threads take free places, at most as many as
+  // `victims` holds (each one's first look, see StandInBody), while fewer
+  // than `workers` places are held.
+  void fill_free_places(const std::vector<std::uint64_t>& victims);
+  bool unpark_spare(std::uint64_t first_victim);
+  bool start_new_stand_in(std::uint64_t first_victim);
   void take_place() noexcept;
+  // Joins the stand-ins that left; on the monitor only, under no lock.
   void reap_finished_stand_ins();
 
   PoolShared& shared_;
   const std::uint64_t workers_;
   const std::uint64_t thread_cap_;
+  const StandInBody stand_in_body_;
+  // Without a process barrier, region entry fences itself.
+  const bool fence_on_entry_;
   std::atomic<Clock::rep> spare_idle_ticks_;
+  std::atomic<Clock::rep> cautious_stall_ticks_;
 
-  // Read on every submission: its own cache line.
-  alignas(64) std::atomic<std::uint64_t> in_regions_{0};
-  std::atomic<bool> monitor_dozing_{false};
+  // Read on every submission and region entry: their own cache line. Set by
+  // the monitor only while it sleeps for want of work or of regions.
+  alignas(64) std::atomic<bool> monitor_wants_work_{false};
+  std::atomic<bool> monitor_wants_regions_{false};
 
   alignas(64) std::atomic<std::uint64_t> running_;   // places held
   std::atomic<std::uint64_t> peak_running_;
   std::atomic<std::uint64_t> threads_;               // pool threads alive
-  std::atomic<std::uint64_t> blocked_{0};
+  std::atomic<std::int64_t> blocked_{0};  // see counts()
   std::atomic<std::uint64_t> stand_ins_started_{0};
 
-  std::mutex regions_mutex_;
-  std::vector<PoolThreadSeat*> regions_;  // seats inside a region
+  // Taken by pool threads as they start and end, by the monitor for a look,
+  // and by counts(); never by region entry or exit.
+  mutable std::mutex seats_mutex_;
+  std::vector<PoolThreadSeat*> seats_;
 
   struct Spare {
     std::shared_ptr<Parker> parker;
     bool handed_a_place = false;
+    std::uint64_t first_victim = PoolThreadSeat::kNoWorker;
   };
   mutable std::mutex spares_mutex_;
   std::vector<std::shared_ptr<Spare>> spares_;  // most recently parked last
@@ -208,8 +260,8 @@ class BlockingRegion {
   std::uint64_t token_;
 };
 
-// The thread cap: VELMORA_MAX_THREADS when it holds a count, else the default;
-// never below `workers`.
+// The thread cap: VELMORA_MAX_THREADS when it holds a count (read as
+// VELMORA_WORKERS is, worker_count.hpp), else the default; never below `workers`.
 std::uint64_t resolve_thread_cap(std::uint64_t workers);
 inline constexpr std::uint64_t kDefaultThreadCap = 512;
 

@@ -43,45 +43,57 @@ char thread_state(const char* tid) noexcept {
   return close_paren[2];
 }
 
-bool is_futex_call(long number) noexcept {
+// A futex call whose first argument is the one word it waits on.
+bool is_single_futex_call(long number) noexcept {
 #if defined(SYS_futex)
   if (number == SYS_futex) return true;
 #endif
 #if defined(SYS_futex_time64)
   if (number == SYS_futex_time64) return true;
 #endif
+  return false;
+}
+
+// A wait on several words at once: no one word says what it waits for.
+bool is_multiple_futex_call(long number) noexcept {
 #if defined(SYS_futex_waitv)
   if (number == SYS_futex_waitv) return true;
 #endif
+  (void)number;
   return false;
 }
 
 }  // namespace
 
-KernelView kernel_view(int tid) noexcept {
-  if (tid == 0) return KernelView::waits_for_a_lock_maybe;
+ThreadWait kernel_view(int tid) noexcept {
+  if (tid == 0) return {};
   char name[16];
   std::snprintf(name, sizeof name, "%d", tid);
   switch (thread_state(name)) {
     case 'R':
-      return KernelView::runs;
+      return {KernelView::runs};
     case 'S':
       break;  // waiting for an event: for which, below
     default:
       // Uninterruptible waits (D) are mostly short turns of the kernel's own
       // locks (the address space's, while other threads fault or map
       // memory), handed over as a futex is; and unknown, stopped, ...
-      return KernelView::waits_for_a_lock_maybe;
+      return {};
   }
   // "number args... sp pc" while in a system call, "-1 sp pc" while blocked
   // outside one, "running" while running (it woke after the state was read).
   char buffer[512];
-  if (!read_task_file(name, "syscall", buffer)) return KernelView::waits_for_a_lock_maybe;
-  if (std::strncmp(buffer, "running", 7) == 0) return KernelView::runs;
+  if (!read_task_file(name, "syscall", buffer)) return {};
+  if (std::strncmp(buffer, "running", 7) == 0) return {KernelView::runs};
   char* end = nullptr;
   const long number = std::strtol(buffer, &end, 10);
-  if (end == buffer || number < 0 || is_futex_call(number)) return KernelView::waits_for_a_lock_maybe;
-  return KernelView::waits_in_a_call;
+  if (end == buffer || number < 0 || is_multiple_futex_call(number)) return {};
+  if (!is_single_futex_call(number)) return {KernelView::waits_in_a_call};
+  // The arguments follow in hexadecimal; the first is the futex word.
+  char* word_end = nullptr;
+  const unsigned long long word = std::strtoull(end, &word_end, 16);
+  if (word_end == end || word == 0) return {};
+  return {KernelView::waits_in_a_futex, static_cast<std::uintptr_t>(word)};
 }
 
 bool another_thread_runs() noexcept {

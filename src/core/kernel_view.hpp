@@ -17,15 +17,23 @@ enum class KernelView : std::uint8_t {
   // them) wait in futexes, so this is no turn of a lock that running threads
   // hand around.
   waits_in_a_call,
-  // Waiting in a futex (a lock or condition, perhaps the interpreter lock), in
-  // an uninterruptible wait (D: mostly the kernel's own locks, and disk), or
-  // where the kernel cannot say for what (or the thread is stopped).
-  waits_for_a_lock_maybe,
+  // Asleep (S) in a futex wait on one word (a lock, a condition, an event;
+  // perhaps the interpreter lock): ThreadWait::futex_word says which.
+  waits_in_a_futex,
+  // In an uninterruptible wait (D: mostly the kernel's own locks, and disk),
+  // in a futex wait on several words, or where the kernel cannot say for what
+  // (or the thread is stopped).
+  waits_unknown,
+};
+
+struct ThreadWait {
+  KernelView view = KernelView::waits_unknown;
+  std::uintptr_t futex_word = 0;  // the address waited on, for waits_in_a_futex
 };
 
 // What the kernel says of thread `tid` (the kernel's id, as gettid returns)
-// of this process. 0, or a thread /proc does not show: waits_for_a_lock_maybe.
-KernelView kernel_view(int tid) noexcept;
+// of this process. 0, or a thread /proc does not show: waits_unknown.
+ThreadWait kernel_view(int tid) noexcept;
 
 // Whether a thread of this process other than the caller is running or ready
 // to run: someone may hold a lock that stalled threads wait their turn for.

@@ -20,7 +20,7 @@ struct WorkerContext;
 class PoolShared : public std::enable_shared_from_this<PoolShared> {
  public:
   // A pool of `workers` places (blocking.hpp) and at most `thread_cap` threads.
-  PoolShared(std::uint64_t workers, std::uint64_t thread_cap) : blocking_(*this, workers, thread_cap) {}
+  PoolShared(std::uint64_t workers, std::uint64_t thread_cap);
   PoolShared(const PoolShared&) = delete;
   PoolShared& operator=(const PoolShared&) = delete;
 
@@ -36,6 +36,14 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   // successor, the same as submit. Until the job returns nobody else can
   // take `next`, so the caller must return soon.
   void submit_successor(const Job& running, Ref<Job> next);
+  // How many jobs wait in the queues, as far as a look without taking
+  // anything can tell.
+  std::uint64_t approximate_queued_jobs();
+  // Whether any queue holds a job, as far as such a look can tell.
+  bool some_queue_has_jobs();
+  // Some job waits and no pool thread is asleep or searching: nobody will take
+  // it until a running thread finishes its job.
+  bool work_waits_unattended() { return sleep_.nobody_asleep_or_searching() && some_queue_has_jobs(); }
   // Number of registry entries (pool threads and registered threads).
   std::uint64_t live_worker_count() const;
   // Joins the calling thread to the pool: a new worker id, a fresh local queue

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -123,20 +124,12 @@ Ref<Job> announce_moved_jobs(PoolShared& shared, const LocalQueue* own, Ref<Job>
   return job;
 }
 
-// Whether any queue of the pool holds a job, as far as a look without taking
-// anything can tell.
-bool some_queue_has_jobs(PoolShared& shared) {
-  if (!shared.injector().is_empty()) return true;
-  const std::shared_ptr<const StealerSnapshot> snapshot = shared.registry().stealers();
-  for (const StealerRef& victim : *snapshot) {
-    if (!victim.stealer.is_empty()) return true;
-  }
-  return false;
-}
-
 // The hand-over of a thread that leaves searching with a job (SLEEP.md).
+// Then, as this thread no longer looks for work, the monitor is told if work
+// now waits with no free place (BLOCKING.md, "Waking the monitor").
 void hand_over(PoolShared& shared, bool look_for_work) {
-  if (look_for_work && some_queue_has_jobs(shared)) shared.sleep().notify_new_work();
+  if (look_for_work && shared.some_queue_has_jobs()) shared.sleep().notify_new_work();
+  shared.blocking().work_arrived();
 }
 
 // Steals, trying again while a concurrent operation interferes: a `retry` says
@@ -233,6 +226,7 @@ Ref<Job> wait_for_work(WorkerContext& me, const PoolThreadSeat& seat, LoopEnd& e
 // the monitor never looks at a seat that is gone.
 void leave_pool_thread(PoolShared& shared, PoolThreadSeat& seat) {
   if (seat.inside()) shared.blocking().close_regions(seat);
+  shared.blocking().remove_seat(seat);
   set_current_pool_thread_seat(nullptr);
   run_idle_hook();
 }
@@ -293,17 +287,6 @@ void set_pool_idle_hook(IdleHook hook) noexcept { g_idle_hook.store(hook, std::m
 
 bool on_pool_thread() noexcept { return t_pool_thread; }
 
-std::uint64_t approximate_queued_jobs(PoolShared& shared) {
-  std::uint64_t queued = shared.injector().approximate_len();
-  const std::shared_ptr<const StealerSnapshot> snapshot = shared.registry().stealers();
-  for (const StealerRef& victim : *snapshot) queued += victim.stealer.approximate_len();
-  return queued;
-}
-
-bool work_waits_unattended(PoolShared& shared) {
-  return shared.sleep().nobody_asleep_or_searching() && some_queue_has_jobs(shared);
-}
-
 namespace {
 
 // What every pool thread does first: it is a pool thread, sitting in `seat`.
@@ -312,28 +295,55 @@ void become_pool_thread(PoolThreadSeat& seat) {
   set_current_pool_thread_seat(&seat);
 }
 
+// Then registered: the monitor may look at the seat from now on.
+std::unique_ptr<WorkerRegistration> register_pool_thread(PoolShared& shared, PoolThreadSeat& seat) {
+  std::unique_ptr<WorkerRegistration> registration = shared.register_worker_thread(WorkerKind::native);
+  seat.worker_id = registration->worker_id();
+  shared.blocking().add_seat(seat);
+  return registration;
+}
+
+// A stand-in given the place of a released thread runs what that thread's
+// queue holds first: the sub-work it spawned, which it may be waiting for,
+// before new work from elsewhere takes the place.
+void run_released_threads_work(WorkerContext& me, PoolThreadSeat& seat, std::uint64_t victim_id) {
+  if (victim_id == PoolThreadSeat::kNoWorker) return;
+  PoolShared& shared = *me.shared;
+  LocalQueue* own = local_queue_of(shared);
+  const std::shared_ptr<const StealerSnapshot> snapshot = shared.registry().stealers();
+  for (const StealerRef& victim : *snapshot) {
+    if (victim.worker_id != victim_id) continue;
+    Ref<Job> job = steal_with_one_retry([&] { return victim.stealer.steal_batch_and_pop(own); });
+    if (job) run_job(me, seat, announce_moved_jobs(shared, own, std::move(job)));
+    return;
+  }
+}
+
 }  // namespace
 
 void run_pool_thread(std::shared_ptr<PoolShared> shared) {
   PoolThreadSeat seat(/*is_stand_in=*/false);
   become_pool_thread(seat);
-  const std::unique_ptr<WorkerRegistration> registration = shared->register_worker_thread(WorkerKind::native);
+  const std::unique_ptr<WorkerRegistration> registration = register_pool_thread(*shared, seat);
   // A panic escaping a job ends this thread (it was reported where it
   // happened); the registration's destructor still deregisters.
   contain_panic([&] { run_scheduling_loop(registration->context(), seat); });
   leave_pool_thread(*shared, seat);
 }
 
-void run_stand_in_thread(std::shared_ptr<PoolShared> shared, std::uint64_t number) {
+void run_stand_in_thread(std::shared_ptr<PoolShared> shared, std::uint64_t number, std::uint64_t first_victim) {
   PoolThreadSeat seat(/*is_stand_in=*/true);
   become_pool_thread(seat);
   {
-    const std::unique_ptr<WorkerRegistration> registration = shared->register_worker_thread(WorkerKind::native);
+    const std::unique_ptr<WorkerRegistration> registration = register_pool_thread(*shared, seat);
     contain_panic([&] {
-      for (;;) {
+      std::optional<std::uint64_t> victim = first_victim;
+      while (victim) {
+        run_released_threads_work(registration->context(), seat, *victim);
         const LoopEnd end = run_scheduling_loop(registration->context(), seat);
         run_idle_hook();
-        if (end != LoopEnd::surplus || !shared->blocking().park_as_spare(registration->context().parker)) return;
+        if (end != LoopEnd::surplus) return;
+        victim = shared->blocking().park_as_spare(registration->context().parker);
       }
     });
     leave_pool_thread(*shared, seat);

@@ -16,9 +16,14 @@ struct WorkerContext;
 inline constexpr std::uint64_t kInjectorFirstEvery = 64;
 // Local jobs run back to back after a found job before looking around again.
 inline constexpr int kLocalFollowUps = 16;
-// Fruitless searches, with growing pauses between them, before a thread that
-// ran out of work goes to sleep: long enough to bridge the gaps of a steady
-// stream of submissions without a wake-up per job.
+// Fruitless searches, with growing pauses and then yields between them (some
+// tens of microseconds while the machine is otherwise idle, at once given up
+// to any thread that wants the processor), before a thread that ran out of
+// work goes to sleep: long enough to bridge the gaps of a steady stream of
+// submissions without a wake-up per job. Going to sleep sooner costs more
+// than it saves: falling asleep issues a process barrier and the next
+// submission a wake-up, both system calls, and sequential round trips then
+// take several times as long and as much processor time (measured with 8).
 inline constexpr int kSearchesBeforeSleep = 64;
 
 // The next job for `worker`, from (every 64th search: the injector first) the
@@ -43,21 +48,17 @@ void set_pool_idle_hook(IdleHook hook) noexcept;
 // Whether the calling thread is a pool thread created by a Runtime.
 bool on_pool_thread() noexcept;
 
-// How many jobs wait in the pool's queues, as far as a look without taking
-// anything can tell.
-std::uint64_t approximate_queued_jobs(PoolShared& shared);
-// Some job waits and no pool thread is asleep or searching: nobody will take
-// it until a running thread finishes its job.
-bool work_waits_unattended(PoolShared& shared);
-
 // The body of a worker thread ("velmora-worker-{index}"): registers as a
 // native worker, runs the scheduling loop until the pool stops (or a job lets
 // a panic escape) and deregisters.
 void run_pool_thread(std::shared_ptr<PoolShared> shared);
 // The body of stand-in `number` ("velmora-standin-{number}"), started with a
 // place already taken for it: works like a pool thread, and between jobs
-// gives a surplus place up and waits as a spare (blocking.hpp). It leaves
-// when the pool stops or after a spare's idle time.
-void run_stand_in_thread(std::shared_ptr<PoolShared> shared, std::uint64_t number);
+// gives a surplus place up and waits as a spare (blocking.hpp). Given a place
+// for a released thread, it first runs what that thread's queue holds (the
+// work it spawned, which it may wait for) before anything else. It leaves
+// when the pool stops or after a spare's idle time. The pool hands it to
+// Blocking (a StandInBody).
+void run_stand_in_thread(std::shared_ptr<PoolShared> shared, std::uint64_t number, std::uint64_t first_victim);
 
 }  // namespace velmora::core

@@ -11,8 +11,6 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::string_view kVariable = "VELMORA_WORKERS";
-
 // ASCII digits only, as an unsigned 64-bit value; nothing on any other
 // character, on an empty text or on overflow.
 std::optional<std::uint64_t> parse_decimal(std::u32string_view digits) {
@@ -63,7 +61,8 @@ std::string quote_for_display(std::string_view text) {
   return out;
 }
 
-WorkerCountSetting parse_worker_count_setting(std::string_view raw, std::uint64_t limit) {
+CountSetting parse_count_setting(std::string_view variable, std::string_view raw, std::uint64_t limit,
+                                 std::string_view fallback) {
   const std::optional<std::u32string> decoded = unicode::decode_utf8(raw);
   if (!decoded) return {};  // not valid Unicode: the default, silently
   std::u32string_view text = trim_white_space(*decoded);
@@ -73,13 +72,13 @@ WorkerCountSetting parse_worker_count_setting(std::string_view raw, std::uint64_
     value = parse_decimal(text);
   }
   if (!value) {
-    return {std::nullopt, "velmora: ignoring " + std::string(kVariable) + "=" + quote_for_display(raw) +
-                              "; expected a positive integer (using the default worker count)\n"};
+    return {std::nullopt, "velmora: ignoring " + std::string(variable) + "=" + quote_for_display(raw) +
+                              "; expected a positive integer (using " + std::string(fallback) + ")\n"};
   }
   if (*value > limit) {
-    return {std::nullopt, "velmora: ignoring " + std::string(kVariable) + "=" + quote_for_display(raw) +
-                              "; expected a positive integer of at most " + std::to_string(limit) +
-                              " (using the default worker count)\n"};
+    return {std::nullopt, "velmora: ignoring " + std::string(variable) + "=" + quote_for_display(raw) +
+                              "; expected a positive integer of at most " + std::to_string(limit) + " (using " +
+                              std::string(fallback) + ")\n"};
   }
   return {value, {}};
 }
@@ -101,11 +100,11 @@ std::uint64_t default_worker_count() noexcept {
 
 std::uint64_t resolve_worker_count(std::uint64_t requested) {
   if (requested != 0) return requested;
-  const char* raw = std::getenv(kVariable.data());
+  const char* raw = std::getenv(kWorkersVariable.data());
   if (raw == nullptr) return default_worker_count();
-  const WorkerCountSetting setting = parse_worker_count_setting(raw, max_worker_count());
+  const CountSetting setting = parse_count_setting(kWorkersVariable, raw, max_worker_count(), "the default worker count");
   if (!setting.warning.empty()) std::fputs(setting.warning.c_str(), stderr);
-  if (setting.workers && *setting.workers != 0) return *setting.workers;
+  if (setting.count && *setting.count != 0) return *setting.count;
   return default_worker_count();
 }
 

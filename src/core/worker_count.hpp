@@ -1,6 +1,7 @@
-// Worker-count resolution: the VELMORA_WORKERS parser and the processor
-// formula, as pure functions (resolve_worker_count in runtime.hpp reads the
-// environment and the processor count and applies them).
+// Counts in the environment (VELMORA_WORKERS, VELMORA_MAX_THREADS): one strict
+// parser for both, and the processor formula for the worker count, as pure
+// functions (resolve_worker_count in runtime.hpp and resolve_thread_cap in
+// blocking.hpp read the environment and apply them).
 #pragma once
 
 #include <cstdint>
@@ -10,17 +11,23 @@
 
 namespace velmora::core {
 
-struct WorkerCountSetting {
-  // The accepted count (0 included, which means "automatic"); nothing when
+struct CountSetting {
+  // The accepted count (0 included, which means "the default"); nothing when
   // the value was rejected or is not valid UTF-8.
-  std::optional<std::uint64_t> workers;
+  std::optional<std::uint64_t> count;
   // The line to write to standard error (ending in a line feed), or empty.
   std::string warning;
 };
 
-// Interprets a VELMORA_WORKERS value given as raw bytes; a count above
-// `limit` is rejected with a warning that names the limit.
-WorkerCountSetting parse_worker_count_setting(std::string_view raw, std::uint64_t limit);
+// Interprets the value of the count setting `variable`, given as raw bytes:
+// ASCII digits with an optional leading '+', white space around them trimmed.
+// A count above `limit` is rejected with a warning that names the limit; a
+// warning ends with "(using `fallback`)".
+CountSetting parse_count_setting(std::string_view variable, std::string_view raw, std::uint64_t limit,
+                                 std::string_view fallback);
+
+inline constexpr std::string_view kWorkersVariable = "VELMORA_WORKERS";
+inline constexpr std::string_view kThreadCapVariable = "VELMORA_MAX_THREADS";
 
 // max(n, min(n, 28) + 4) with n = `processors`, or 4 when it is 0.
 std::uint64_t default_worker_count_for(std::uint64_t processors) noexcept;

@@ -25,5 +25,12 @@ PyMethodDef* stats_def();
 PyMethodDef* enter_blocking_region_def();
 PyMethodDef* leave_blocking_region_def();
 PyMethodDef* thread_cap_def();
+PyMethodDef* lock_handover_words_def();
+PyMethodDef* set_spare_idle_time_def();
+PyMethodDef* set_cautious_stall_def();
+
+// Learns where threads waiting for the interpreter lock sleep and teaches the
+// core (interpreter_lock.cpp); called attached, once per module exec.
+void learn_interpreter_lock_waits();
 
 }  // namespace velmora::module

@@ -45,6 +45,9 @@ py::Object exec_body(py::Handle module) {
   core::set_pool_idle_hook(&py::stop_lingering);
   // A forked child completes the records of work the parent had in flight.
   install_fork_handlers();
+  // Before any region is judged: which futex waits are turns of the
+  // interpreter lock.
+  learn_interpreter_lock_waits();
 
   add_exception(module, "PanicInTask", panic_in_task_type());
   add_exception(module, "TaskCancelled", task_cancelled_type());
@@ -66,10 +69,11 @@ py::Object exec_body(py::Handle module) {
   py::module_add(module, py::from_utf8("__version__"), py::from_utf8(VELMORA_VERSION));
 
   // Not public API, so not in __all__: what the package builds its blocking
-  // waits and blocking() on, the executor's calls, and the text with which its
-  // executor fails a forked child's futures (the module's own records use it
-  // too).
-  for (PyMethodDef* def : {enter_blocking_region_def(), leave_blocking_region_def(), thread_cap_def()}) {
+  // waits and blocking() on, the executor's calls, the interpreter lock's
+  // words and the test hooks, and the text with which its executor fails a
+  // forked child's futures (the module's own records use it too).
+  for (PyMethodDef* def : {enter_blocking_region_def(), leave_blocking_region_def(), thread_cap_def(),
+                           lock_handover_words_def(), set_spare_idle_time_def(), set_cautious_stall_def()}) {
     add_package_function(module, def);
   }
   for (py::HeapTypeBase* cls : {&completion_watch_class(), &executor_calls_class()}) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/lock_handover.hpp"
 #include "core/os_thread.hpp"
 #include "core/pool.hpp"
 #include "core/runtime.hpp"
@@ -119,6 +120,135 @@ TEST_F(BlockingTest, AJobSleepingInAJudgedRegionGetsAStandInWhileAnotherThreadCo
   computing.join();
 }
 
+// A lock that computing threads hand around, standing in for the interpreter
+// lock: each takes it, computes a while, lets it go and wants it again. The
+// futex words waiters sleep on lie inside the object (a std::mutex's own word).
+class HandedAroundLock {
+ public:
+  AddressRange words() const {
+    const auto begin = reinterpret_cast<std::uintptr_t>(&mutex_);
+    return {begin, begin + sizeof mutex_};
+  }
+  // One turn: waits for the lock, computes under it for about `hold`.
+  void take_a_turn(std::chrono::microseconds hold) {
+    std::lock_guard lock(mutex_);
+    const auto end = std::chrono::steady_clock::now() + hold;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+// Threads computing with a HandedAroundLock until destroyed.
+class ComputingThreads {
+ public:
+  ComputingThreads(HandedAroundLock& lock, int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, &lock] {
+        while (!stop_.load(std::memory_order_relaxed)) lock.take_a_turn(200us);
+      });
+    }
+  }
+  ~ComputingThreads() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Teaches the core which futex words are lock hand-overs for one test.
+class HandOverWords {
+ public:
+  explicit HandOverWords(std::vector<AddressRange> ranges) { set_lock_handover_waits(std::move(ranges)); }
+  ~HandOverWords() { forget_lock_handover_waits(); }
+};
+
+// An untimed wait on a condition is a futex wait; once the lock words are
+// taught, one on any other word is judged as quickly as a sleep, whoever
+// computes. The cautious rule is made endless here, so only that judgement
+// can start the stand-in.
+TEST_F(BlockingTest, AJobInAnUntimedFutexWaitGetsAStandInWhileOthersComputeWithAHandedAroundLock) {
+  start(1);
+  shared().blocking().set_cautious_stall(1h);
+  HandedAroundLock lock;
+  const HandOverWords taught({lock.words()});
+  ComputingThreads computing(lock, 2);
+  submit_blocked_in_region(RegionKind::judged, gate, inside);
+  ASSERT_TRUE(wait_until([&] { return inside.load() == 1; }));
+  shared().submit(job_from([&] { ran = true; }));
+  EXPECT_TRUE(wait_until([&] { return ran.load(); })) << "the futex wait was not judged blocked";
+  EXPECT_EQ(stats().stand_ins_started, 1u);
+  gate.open();
+}
+
+// The same wait before anything was taught keeps the cautious rule.
+TEST_F(BlockingTest, AnUntaughtFutexWaitWhileOthersComputeKeepsTheCautiousRule) {
+  start(1);
+  shared().blocking().set_cautious_stall(1h);
+  HandedAroundLock lock;
+  ComputingThreads computing(lock, 2);
+  submit_blocked_in_region(RegionKind::judged, gate, inside);
+  ASSERT_TRUE(wait_until([&] { return inside.load() == 1; }));
+  shared().submit(job_from([&] { ran = true; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(stats().stand_ins_started, 0u);
+  gate.open();
+  EXPECT_TRUE(wait_until([&] { return ran.load(); }));
+}
+
+// Jobs that wait for their turn of the handed-around lock, inside judged
+// regions, are never judged blocked, with work queued behind them all along.
+TEST_F(BlockingTest, ThreadsWaitingForAHandedAroundLockGetNoStandIns) {
+  start(2);
+  HandedAroundLock lock;
+  const HandOverWords taught({lock.words()});
+  ComputingThreads computing(lock, 2);
+  std::atomic<bool> stop{false};
+  for (int i = 0; i < 2; ++i) {
+    shared().submit(job_from([&] {
+      BlockingRegion region(RegionKind::judged);
+      inside.fetch_add(1);
+      while (!stop.load()) lock.take_a_turn(200us);
+      inside.fetch_sub(1);
+    }));
+  }
+  ASSERT_TRUE(wait_until([&] { return inside.load() == 2; }));
+  shared().submit(job_from([&] { ran = true; }));
+  std::this_thread::sleep_for(300ms);  // many looks of the monitor, with work waiting
+  EXPECT_EQ(stats().stand_ins_started, 0u);
+  EXPECT_FALSE(ran.load());
+  stop = true;
+  EXPECT_TRUE(wait_until([&] { return ran.load(); }));
+  EXPECT_LE(stats().peak_running, 2u);
+  EXPECT_TRUE(wait_until([&] { return inside.load() == 0; }));  // done with the lock before it goes
+}
+
+// Region entry and exit take no lock the monitor holds: they go on while the
+// monitor is stuck in a look (here: while it holds its seats' lock, which is
+// what a slow read of /proc would do).
+TEST_F(BlockingTest, RegionEntryAndExitNeverWaitForTheMonitor) {
+  start(1);
+  shared().submit(job_from([&] { ran = true; }));
+  ASSERT_TRUE(wait_until([&] { return ran.load(); }));  // the worker has taken its seat
+  std::atomic<int> regions{0};
+  shared().submit(job_from([&] {
+    for (int i = 0; i < 1000; ++i) {
+      BlockingRegion region(RegionKind::judged);
+      regions.fetch_add(1);
+    }
+  }));
+  {
+    const auto held = shared().blocking().hold_monitor_for_test();
+    EXPECT_TRUE(wait_until([&] { return regions.load() == 1000; }));
+  }
+}
+
 TEST_F(BlockingTest, AKnownRegionHandsItsPlaceOverAsSoonAsWorkWaits) {
   start(1);
   // The waiting job is queued first, on the blocking job's own queue.
@@ -137,6 +267,39 @@ TEST_F(BlockingTest, AKnownRegionHandsItsPlaceOverAsSoonAsWorkWaits) {
   EXPECT_EQ(stats().stand_ins_started, 1u);
   EXPECT_EQ(ran_on.rfind("velmora-standin", 0), 0u) << ran_on;
   gate.open();
+}
+
+// The stand-in that takes a released thread's place runs the work that
+// thread spawned (which it waits for) before the top-level work queued
+// earlier in the injector.
+TEST_F(BlockingTest, AStandInForAReleasedThreadRunsThatThreadsOwnSubWorkFirst) {
+  start(1);
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  const auto record = [&](const char* what) {
+    std::lock_guard lock(order_mutex);
+    order.emplace_back(what);
+  };
+  std::atomic<bool> go{false};
+  std::atomic<bool> child_done{false};
+  shared().submit(job_from([&] {
+    inside = 1;
+    while (!go.load()) std::this_thread::yield();
+    shared().submit(job_from([&] {  // onto this thread's own queue
+      record("child");
+      child_done = true;
+    }));
+    BlockingRegion region(RegionKind::known);
+    wait_until([&] { return child_done.load(); });
+  }));
+  ASSERT_TRUE(wait_until([&] { return inside.load() == 1; }));
+  for (int i = 0; i < 8; ++i) shared().submit(job_from([&] { record("top-level"); }));
+  go = true;
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(order_mutex);
+    return order.size() == 9;
+  }));
+  EXPECT_EQ(order.front(), "child");
 }
 
 TEST_F(BlockingTest, AComputingJobInARegionKeepsItsPlaceAndGetsNoStandIn) {
@@ -215,6 +378,48 @@ TEST_F(BlockingTest, AStandInStillRunningWhenTheBlockedThreadReturnsBecomesASpar
   EXPECT_EQ(stats().stand_ins_started, 1u);
 }
 
+// A lock that a pool thread may hold while it enters a region (the interpreter
+// lock, for a Python task entering blocking()) and that a leaving stand-in
+// needs as its thread ends (to free its thread state).
+std::mutex g_lock_needed_at_thread_end;
+struct NeedsTheLockAtThreadEnd {
+  bool touched = false;
+  ~NeedsTheLockAtThreadEnd() {
+    if (touched) std::lock_guard lock(g_lock_needed_at_thread_end);
+  }
+};
+thread_local NeedsTheLockAtThreadEnd t_needs_the_lock;
+
+// Entering a region while holding that lock must not wait for a stand-in
+// that is ending and waits for the lock: nobody joins a thread there.
+TEST_F(BlockingTest, EnteringARegionNeverWaitsForALeavingStandIn) {
+  start(1);
+  shared().blocking().set_spare_idle_time(1ms);
+  std::atomic<bool> entered{false};
+  shared().submit(job_from([&] {
+    {
+      BlockingRegion region(RegionKind::known);
+      inside = 1;
+      gate.block();
+    }
+    std::lock_guard lock(g_lock_needed_at_thread_end);
+    // Back in its place: the stand-in's place is surplus, so it retires and,
+    // as its thread ends, waits for the lock held here.
+    wait_until([&] { return shared().blocking().counts().threads == 1; });
+    shared().submit(job_from([] {}));  // work waits: the region hands its place over at entry
+    BlockingRegion region(RegionKind::known);
+    entered = true;
+  }));
+  ASSERT_TRUE(wait_until([&] { return inside.load() == 1; }));
+  shared().submit(job_from([&] {  // runs on the stand-in
+    t_needs_the_lock.touched = true;
+    ran = true;
+  }));
+  ASSERT_TRUE(wait_until([&] { return ran.load(); }));
+  gate.open();
+  EXPECT_TRUE(wait_until([&] { return entered.load(); })) << "the region's entry waited for the leaving stand-in";
+}
+
 TEST_F(BlockingTest, AtTheThreadCapWorkWaitsAndStillRuns) {
   const ThreadCapSetting cap("2");
   start(1);
@@ -229,10 +434,16 @@ TEST_F(BlockingTest, AtTheThreadCapWorkWaitsAndStillRuns) {
   EXPECT_LE(stats().threads, 2u);
 }
 
-TEST_F(BlockingTest, AMalformedThreadCapFallsBackToTheDefault) {
-  const ThreadCapSetting cap("many");
-  EXPECT_EQ(resolve_thread_cap(4), kDefaultThreadCap);
-  EXPECT_EQ(resolve_thread_cap(kDefaultThreadCap + 8), kDefaultThreadCap + 8);
+TEST_F(BlockingTest, TheThreadCapIsReadAsStrictlyAsTheWorkerCount) {
+  for (const char* malformed : {"many", " -5", "-5", "6 threads", "0x10"}) {
+    SCOPED_TRACE(malformed);
+    const ThreadCapSetting cap(malformed);
+    EXPECT_EQ(resolve_thread_cap(4), kDefaultThreadCap);
+    EXPECT_EQ(resolve_thread_cap(kDefaultThreadCap + 8), kDefaultThreadCap + 8);
+  }
+  const ThreadCapSetting cap(" +6 ");
+  EXPECT_EQ(resolve_thread_cap(4), 6u);
+  EXPECT_EQ(resolve_thread_cap(8), 8u);  // never below the workers
 }
 
 TEST_F(BlockingTest, RegionsNestAndAKnownOneInsideAJudgedOneTakesThePlaceBack) {

@@ -88,7 +88,7 @@ TEST(KernelViewTest, TellsRunningFromWaitingInACallFromWaitingForALock) {
          }
          t.changed.notify_all();
        },
-       KernelView::waits_for_a_lock_maybe},
+       KernelView::waits_in_a_futex},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,7 +99,7 @@ TEST(KernelViewTest, TellsRunningFromWaitingInACallFromWaitingForALock) {
       ASSERT_TRUE(wait_until([&] { return held.id() != 0; }));
       // The view settles once the thread is where it holds (a spinning thread
       // may be ready to run but off a processor: still `runs`).
-      EXPECT_TRUE(wait_until([&] { return kernel_view(held.id()) == c.expected; }, 10s));
+      EXPECT_TRUE(wait_until([&] { return kernel_view(held.id()).view == c.expected; }, 10s));
       c.release(held);
     }
     ::close(fds[0]);
@@ -107,9 +107,29 @@ TEST(KernelViewTest, TellsRunningFromWaitingInACallFromWaitingForALock) {
   }
 }
 
-TEST(KernelViewTest, TheCallingThreadRunsAndAnUnknownThreadMayWaitForALock) {
-  EXPECT_EQ(kernel_view(own_thread_id()), KernelView::runs);
-  EXPECT_EQ(kernel_view(0), KernelView::waits_for_a_lock_maybe);
+// A futex wait names its word: here one inside the condition waited on.
+TEST(KernelViewTest, AFutexWaitTellsTheWordItWaitsOn) {
+  HeldThread held(-1, -1, [](HeldThread& t) {
+    std::unique_lock lock(t.mutex);
+    t.changed.wait(lock, [&] { return t.released.load(); });
+  });
+  ASSERT_TRUE(wait_until([&] { return held.id() != 0; }));
+  const auto begin = reinterpret_cast<std::uintptr_t>(&held.changed);
+  EXPECT_TRUE(wait_until([&] {
+    const ThreadWait wait = kernel_view(held.id());
+    return wait.view == KernelView::waits_in_a_futex && begin <= wait.futex_word &&
+           wait.futex_word < begin + sizeof held.changed;
+  }, 10s));
+  {
+    std::lock_guard lock(held.mutex);
+    held.released = true;
+  }
+  held.changed.notify_all();
+}
+
+TEST(KernelViewTest, TheCallingThreadRunsAndAnUnknownThreadCannotBeTold) {
+  EXPECT_EQ(kernel_view(own_thread_id()).view, KernelView::runs);
+  EXPECT_EQ(kernel_view(0).view, KernelView::waits_unknown);
 }
 
 TEST(KernelViewTest, AnotherThreadRunsWhileOneSpins) {

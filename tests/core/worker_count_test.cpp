@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string_view>
+#include <tuple>
 #include <string>
 
 namespace velmora::core {
@@ -14,13 +16,16 @@ struct SettingCase {
   bool warns;
 };
 
-void PrintTo(const SettingCase& c, std::ostream* os) { *os << quote_for_display(c.raw); }
+void PrintTo(const std::tuple<std::string_view, SettingCase>& p, std::ostream* os) {
+  *os << std::get<0>(p) << '=' << quote_for_display(std::get<1>(p).raw);
+}
 
-class WorkerCountSettingTest : public ::testing::TestWithParam<SettingCase> {};
+// The same table for every count setting: they share one parser.
+class CountSettingTest : public ::testing::TestWithParam<std::tuple<std::string_view, SettingCase>> {};
 
 INSTANTIATE_TEST_SUITE_P(
-    Values, WorkerCountSettingTest,
-    ::testing::Values(
+    Values, CountSettingTest,
+    ::testing::Combine(::testing::Values(kWorkersVariable, kThreadCapVariable), ::testing::Values(
         SettingCase{"6", 6, false}, SettingCase{" 6 ", 6, false}, SettingCase{"+6", 6, false},
         SettingCase{"06", 6, false}, SettingCase{"0000000000000000000006", 6, false},
         SettingCase{"\t\n6\r\v\f", 6, false}, SettingCase{"\u00a06\u3000", 6, false},
@@ -36,29 +41,32 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{"\uff16", std::nullopt, true},  // a fullwidth digit is not ASCII
         SettingCase{"6\xff", std::nullopt, false},  // not UTF-8: default, silently
         SettingCase{"\xc0\xb6", std::nullopt, false},  // overlong encoding
-        SettingCase{"\xed\xa0\x80", std::nullopt, false}));  // a surrogate
+        SettingCase{"\xed\xa0\x80", std::nullopt, false})));  // a surrogate
 
 constexpr std::uint64_t kNoLimit = UINT64_MAX;
 
-TEST_P(WorkerCountSettingTest, AcceptsOrRejects) {
-  const SettingCase& c = GetParam();
-  const WorkerCountSetting setting = parse_worker_count_setting(c.raw, kNoLimit);
-  EXPECT_EQ(setting.workers, c.workers);
+TEST_P(CountSettingTest, AcceptsOrRejects) {
+  const auto& [variable, c] = GetParam();
+  const CountSetting setting = parse_count_setting(variable, c.raw, kNoLimit, "the default");
+  EXPECT_EQ(setting.count, c.workers);
   EXPECT_EQ(!setting.warning.empty(), c.warns);
+  if (c.warns) {
+    EXPECT_EQ(setting.warning.rfind("velmora: ignoring " + std::string(variable) + "=", 0), 0u);
+  }
 }
 
-TEST(WorkerCountWarning, ShowsTheUntrimmedValueQuoted) {
-  EXPECT_EQ(parse_worker_count_setting(" six ", kNoLimit).warning,
+TEST(CountSettingWarning, ShowsTheUntrimmedValueQuoted) {
+  EXPECT_EQ(parse_count_setting(kWorkersVariable, " six ", kNoLimit, "the default worker count").warning,
             "velmora: ignoring VELMORA_WORKERS=\" six \"; expected a positive integer (using the default worker "
             "count)\n");
-  EXPECT_EQ(parse_worker_count_setting("", kNoLimit).warning,
-            "velmora: ignoring VELMORA_WORKERS=\"\"; expected a positive integer (using the default worker count)\n");
+  EXPECT_EQ(parse_count_setting(kThreadCapVariable, " -5", kNoLimit, "the default of 512").warning,
+            "velmora: ignoring VELMORA_MAX_THREADS=\" -5\"; expected a positive integer (using the default of 512)\n");
 }
 
-TEST(WorkerCountLimit, ACountAboveTheLimitWarnsAndNamesIt) {
-  EXPECT_EQ(parse_worker_count_setting("1024", 1024).workers, 1024u);
-  const WorkerCountSetting above = parse_worker_count_setting(" 1025", 1024);
-  EXPECT_EQ(above.workers, std::nullopt);
+TEST(CountSettingLimit, ACountAboveTheLimitWarnsAndNamesIt) {
+  EXPECT_EQ(parse_count_setting(kWorkersVariable, "1024", 1024, "the default worker count").count, 1024u);
+  const CountSetting above = parse_count_setting(kWorkersVariable, " 1025", 1024, "the default worker count");
+  EXPECT_EQ(above.count, std::nullopt);
   EXPECT_EQ(above.warning,
             "velmora: ignoring VELMORA_WORKERS=\" 1025\"; expected a positive integer of at most 1024 (using the "
             "default worker count)\n");

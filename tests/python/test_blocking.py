@@ -11,7 +11,7 @@ import pytest
 
 import _velmora_sys as vs
 import velmora
-from child_interpreter import run_child
+from child_interpreter import child_process, run_child
 
 PRELUDE = """
 import sys, threading, time
@@ -187,6 +187,102 @@ def test_blocked_executor_calls_get_stand_ins_that_run_the_waiting_work(block):
     assert out.split() == ["3", "4", "True", "True", "True", "True", "True"]
 
 
+# Futex waits of every kind that libraries make, while another thread computes
+# Python (and so hands the interpreter lock around). The cautious rule for
+# waits that cannot be told from a turn of that lock is made endless here: the
+# stand-ins can come only from knowing where the lock's waiters sleep.
+FUTEX_WAITS = {
+    "Event.wait": ("release = threading.Event()", "release.wait(DEADLINE)", "release.set()"),
+    "Queue.get": ("import queue; release = queue.Queue()", "release.put(release.get(timeout=DEADLINE))",
+                  "release.put(None)"),
+    "Lock.acquire": ("release = threading.Lock(); release.acquire()",
+                     "release.acquire(timeout=DEADLINE); release.release()", "release.release()"),
+    "Future.result": ("import concurrent.futures as cf; release = cf.Future()", "release.result(DEADLINE)",
+                      "release.set_result(None)"),
+}
+
+
+@pytest.mark.parametrize("make, wait, release", FUTEX_WAITS.values(), ids=FUTEX_WAITS.keys())
+def test_futex_waits_in_executor_calls_get_stand_ins_while_python_computes(make, wait, release):
+    out = child(f"""
+        vs.spawn_callable(int).wait(DEADLINE)
+        vs._set_cautious_stall(3600)
+        workers = vs.worker_count()
+        executor = velmora.Executor()
+        {make}
+        started = []
+        stop = False
+
+        def compute():
+            while not stop:
+                sum(range(1000))
+
+        computing = threading.Thread(target=compute)
+        computing.start()
+
+        def waiter():
+            started.append(1)
+            {wait}
+
+        waiting = [executor.submit(waiter) for _ in range(workers)]
+        wait_until(lambda: len(started) == workers)
+        later = vs.spawn_callable(sum, ([1, 2],))
+        print(later.wait(DEADLINE) and later.result(), vs.stats()["stand_ins_started"] >= 1)
+        {release}
+        print(all(future.result(DEADLINE) is None for future in waiting))
+        stop = True
+        computing.join()
+    """)
+    assert out.split() == ["3", "True", "True"]
+
+
+def test_the_interpreter_locks_waiters_sleep_on_the_learned_words_and_other_waits_do_not():
+    # Four threads computing Python with forced switches wait for the lock
+    # between their turns; every such wait must fall on the words learned at
+    # import, and an Event's never.
+    out = child("""
+        words = vs._lock_handover_words()
+        sys.setswitchinterval(1e-5)
+        stop = False
+        computing_ids, waiting_ids = [], []
+
+        def compute():
+            computing_ids.append(threading.get_native_id())
+            while not stop:
+                pass
+
+        event = threading.Event()
+        threads = [threading.Thread(target=compute) for _ in range(4)]
+        threads.append(threading.Thread(target=lambda: (waiting_ids.append(threading.get_native_id()), event.wait())))
+        for thread in threads:
+            thread.start()
+        wait_until(lambda: len(computing_ids) == 4 and waiting_ids)
+
+        def futex_word(tid):
+            try:
+                with open(f"/proc/self/task/{tid}/syscall") as f:
+                    fields = f.read().split()
+            except OSError:
+                return None
+            return int(fields[1], 16) if fields and fields[0] == "202" else None  # futex on x86-64
+
+        def on_lock_words(word):
+            return any(begin <= word < end for begin, end in words)
+
+        computing_words, waiting_words = set(), set()
+        for _ in range(400):
+            computing_words.update(w for w in map(futex_word, computing_ids) if w is not None)
+            waiting_words.update(w for w in map(futex_word, waiting_ids) if w is not None)
+        stop = True
+        event.set()
+        for thread in threads:
+            thread.join()
+        print(len(words), bool(computing_words), all(map(on_lock_words, computing_words)),
+              bool(waiting_words), any(map(on_lock_words, waiting_words)))
+    """)
+    assert out.split() == ["1", "True", "True", "True", "False"]
+
+
 # A known region hands its place over whatever its CPU clock shows: even a
 # region that keeps its processor busy.
 REGION_BODIES = {
@@ -290,11 +386,23 @@ def test_a_chain_of_executor_calls_each_waiting_for_the_next_completes():
     assert out.split() == ["True", "True", "False"]
 
 
-def test_cpu_bound_calls_start_no_stand_ins():
+@pytest.mark.parametrize("beside", ["nothing", "a computing thread"])
+def test_cpu_bound_calls_start_no_stand_ins(beside):
     # Threads that wait for the interpreter lock are not blocked: with calls
     # long enough that some wait for it well past the monitor's patience, a
     # pool that took them for blocked would run more threads than workers.
-    out = child("""
+    # Another thread computing Python takes the lock from them as well.
+    out = child(f"""
+        stop = False
+
+        def compute():
+            while not stop:
+                sum(range(1000))
+
+        computing = threading.Thread(target=compute)
+        if {beside == "a computing thread"}:
+            computing.start()
+
         def spin(n):
             total = 0
             for i in range(n):
@@ -305,10 +413,66 @@ def test_cpu_bound_calls_start_no_stand_ins():
             assert len(list(executor.map(spin, [1_000_000] * 24))) == 24
         assert vs.batch_spawn_callable(spin, [(1_000_000,)] * 24).wait(DEADLINE)
         stats = vs.stats()
+        stop = True
+        if computing.is_alive():
+            computing.join()
         print(stats["peak_running"] - stats["workers"], stats["stand_ins_started"])
     """)
     surplus, stand_ins = map(int, out.split())
     assert surplus <= 1, f"{stand_ins} stand-ins started for CPU-bound calls"
+
+
+def test_regions_opening_while_spares_retire_never_freeze():
+    # A pool thread entering blocking() holds the interpreter lock; a stand-in
+    # that retires may need that lock to end. Nobody may wait for the other:
+    # bursts of regions spaced about one spare idle time apart make regions
+    # open while spares leave, again and again.
+    out = child("""
+        vs._set_spare_idle_time(0.02)
+
+        def blocked():
+            with velmora.blocking():
+                time.sleep(0.002)
+
+        rounds = 0
+        end = time.monotonic() + 3.0
+        while time.monotonic() < end:
+            assert vs.batch_spawn_callable(blocked, [()] * 16).wait(DEADLINE)
+            time.sleep(0.02 + 0.005 * (rounds % 4))
+            rounds += 1
+        print(rounds > 10, vs.stats()["stand_ins_started"] > 0)
+    """, workers=2)
+    assert out.split() == ["True", "True"]
+
+
+# The setting, the cap it gives, and the quoted value its warning shows.
+THREAD_CAPS = [("6", 6, ""), (" +6 ", 6, ""), (" -5", 512, '" -5"'), ("6 threads", 512, '"6 threads"')]
+
+
+@pytest.mark.parametrize("raw, cap, quoted", THREAD_CAPS, ids=[raw for raw, _, _ in THREAD_CAPS])
+def test_the_thread_cap_is_read_as_strictly_as_the_worker_count(raw, cap, quoted):
+    # With every place blocked in a known region, stand-ins start up to the
+    # cap and no further.
+    proc = child_process(PRELUDE + textwrap.dedent("""
+        release = threading.Event()
+        entered = []
+
+        def blocked():
+            with velmora.blocking():
+                entered.append(1)
+                release.wait(DEADLINE)
+
+        tasks = [vs.spawn_callable(blocked) for _ in range(8)]
+        wait_until(lambda: len(entered) == min(8, CAP))
+        print(vs.stats()["threads"])
+        release.set()
+        assert all(task.wait(DEADLINE) for task in tasks)
+    """).replace("CAP", str(cap)), env={"VELMORA_WORKERS": "1", "VELMORA_MAX_THREADS": raw})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == [str(min(8, cap))]
+    warning = (f"velmora: ignoring VELMORA_MAX_THREADS={quoted}; expected a positive integer "
+               "(using the default of 512)\n") if quoted else ""
+    assert proc.stderr == warning
 
 
 # -- stats() ----------------------------------------------------------------------

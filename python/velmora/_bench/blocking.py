@@ -14,12 +14,20 @@
   threads running work read from `stats()` in a fresh process.
 - After the blocking: the idle pool's CPU per second and its thread count once
   the spares' idle time has passed, at the default size and at 64 workers.
+- Futex mixes: the compute job timed right after 12 calls of `Event.wait`
+  were submitted (waits in a futex, as on a lock, queue or future), with
+  nothing else running, while another Python thread computes, and with CPU-bound
+  Python calls on the same executor; `ThreadPoolExecutor(16)` beside it.
+- Round trips: sequential and concurrent (`gather`) `asyncio.to_thread` of a
+  no-op with `velmora.Executor` as the loop's default executor, against
+  asyncio's own default executor.
 """
 
 from __future__ import annotations
 
 import asyncio
 import concurrent.futures as cf
+import contextlib
 import functools
 import json
 import os
@@ -47,6 +55,10 @@ FIB_TASKS = 21_891  # tasks in the tree of fib(20)
 CHAIN = 64
 CPU_CALLS = 48
 CPU_DATA = tuple(range(20_000))
+EVENT_WAITS = 12
+EVENT_WAIT = 0.5
+MIX_CPU_CALLS = 4
+ROUND_TRIPS = 3000
 PEER_BOUND = 2.0  # how long a peer that deadlocks is given (seconds)
 DEADLINE = 600.0  # an upper bound for velmora's own runs, never an expected duration
 CHILD_DEADLINE = 120.0
@@ -191,6 +203,90 @@ def cpu_map_thread_pool() -> None:
         pass
 
 
+@functools.cache
+def thread_pool_16() -> cf.ThreadPoolExecutor:
+    return cf.ThreadPoolExecutor(16)
+
+
+def spin_python(seconds: float) -> None:
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        sum(range(100))
+
+
+class ComputingThread:
+    """Another Python thread computing for as long as the context lasts."""
+
+    def __enter__(self) -> None:
+        self.stop = False
+        self.thread = threading.Thread(target=self._compute)
+        self.thread.start()
+
+    def _compute(self) -> None:
+        while not self.stop:
+            sum(range(1000))
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop = True
+        self.thread.join()
+
+
+def compute_beside_event_waits(executor: cf.Executor | None, beside: str) -> float:
+    """Submits the event waits (and, for `beside == "cpu calls"`, CPU-bound
+    calls first) to `executor` (None: none), then times the compute job; with
+    `beside == "computing thread"` another Python thread computes meanwhile."""
+    event = threading.Event()
+    with ComputingThread() if beside == "computing thread" else contextlib.nullcontext():
+        calls: list[cf.Future[object]] = []
+        if executor is not None:
+            if beside == "cpu calls":
+                calls += [executor.submit(spin_python, 0.05) for _ in range(MIX_CPU_CALLS)]
+            calls += [executor.submit(event.wait, EVENT_WAIT) for _ in range(EVENT_WAITS)]
+        seconds = compute_job()
+        event.set()
+        cf.wait(calls)
+    return seconds
+
+
+def futex_mix(beside: str) -> Case:
+    return Case(f"futex mix ({beside}): compute job beside {EVENT_WAITS} Event.wait calls", 1, "jobs", {
+        "waits on velmora.Executor": lambda: compute_beside_event_waits(velmora_executor(), beside),
+        "alone": lambda: compute_beside_event_waits(None, beside),
+        "waits on ThreadPoolExecutor(16)": lambda: compute_beside_event_waits(thread_pool_16(), beside),
+    })
+
+
+def nothing() -> None:
+    pass
+
+
+def round_trips(executor: Callable[[], cf.Executor] | None, concurrent: bool) -> float:
+    """ROUND_TRIPS `asyncio.to_thread` calls of a no-op, one after another or
+    all at once, on a fresh loop whose default executor `executor` makes
+    (None: asyncio's own); returns the seconds of the calls alone."""
+    async def main() -> float:
+        if executor is not None:
+            asyncio.get_running_loop().set_default_executor(executor())
+        await asyncio.to_thread(nothing)  # the executor's threads exist before the timing
+        start = time.perf_counter()
+        if concurrent:
+            await asyncio.gather(*(asyncio.to_thread(nothing) for _ in range(ROUND_TRIPS)))
+        else:
+            for _ in range(ROUND_TRIPS):
+                await asyncio.to_thread(nothing)
+        return time.perf_counter() - start
+
+    return asyncio.run(main())
+
+
+def round_trip_case(concurrent: bool) -> Case:
+    how = "concurrent (gather)" if concurrent else "sequential"
+    return Case(f"round trips: {ROUND_TRIPS} {how} to_thread of a no-op", ROUND_TRIPS, "calls", {
+        "default executor velmora.Executor": functools.partial(round_trips, velmora.Executor, concurrent),
+        "asyncio's default executor": functools.partial(round_trips, None, concurrent),
+    })
+
+
 def run_children(code: str, env_per_child: list[dict[str, str]]) -> list[dict[str, float]]:
     """Runs `code` in one fresh interpreter per environment, side by side; each
     prints a JSON object as its last line."""
@@ -287,4 +383,9 @@ CASES: list[Case] = [
         "ThreadPoolExecutor().map": cpu_map_thread_pool,
     }, notes=peak_running_notes),
     Case("after blocking: idle CPU and threads", 0, "", {}, notes=after_blocking_notes),
+    futex_mix("nothing else running"),
+    futex_mix("computing thread"),
+    futex_mix("cpu calls"),
+    round_trip_case(concurrent=False),
+    round_trip_case(concurrent=True),
 ]
