@@ -98,8 +98,7 @@ Blocking::Blocking(PoolShared& shared, std::uint64_t workers, std::uint64_t thre
       thread_cap_(std::max(workers, thread_cap)),
       spare_idle_ticks_(std::chrono::duration_cast<Clock::duration>(kSpareIdleTime).count()),
       running_(workers),
-      peak_running_(workers),
-      threads_(workers) {}
+      peak_running_(workers) {}
 
 Blocking::~Blocking() { join_threads(); }
 

@@ -42,6 +42,7 @@
 #include "core/sync/byte_lock.hpp"
 #include "module/cancellation_token.hpp"
 #include "module/completion/task_completion.hpp"
+#include "module/coroutines/step_driver.hpp"
 #include "module/fork_inheritance.hpp"
 
 namespace velmora::core {
@@ -62,6 +63,9 @@ class CoroutineTask final : public core::Job, protected ForkListed {
   // Gets or starts the pool, builds the task and submits its first step.
   // `flag` null: a private flag that is never set. Reports no error.
   static void spawn(py::Object coroutine, py::Object done_callback, CancellationFlagRef flag);
+  // Builds the task with its steps handed to `driver` (step_driver.hpp),
+  // which gets the first one at once. Reports no error.
+  static void spawn_driven(py::Object coroutine, py::Object done_callback, core::Ref<StepDriver> driver);
 
   ~CoroutineTask() override { leave_fork_list(); }
 
@@ -84,8 +88,9 @@ class CoroutineTask final : public core::Job, protected ForkListed {
   class StepOnCompletion;  // a task record's listener that submits the next step
 
   CoroutineTask(CancellationFlagRef flag, std::shared_ptr<core::PoolShared> pool, py::Object coroutine,
-                py::Object done_callback);
+                py::Object done_callback, core::Ref<StepDriver> driver);
 
+  // To the driver, if it still drives the task, else to the pool.
   void submit_step();
   // Resumes the coroutine once and acts on what it did; an Ending when the
   // task ends. Holds the coroutine lock; may throw core::Panic.
@@ -99,6 +104,7 @@ class CoroutineTask final : public core::Job, protected ForkListed {
 
   const CancellationFlagRef cancellation_;
   const std::shared_ptr<core::PoolShared> pool_;
+  const core::Ref<StepDriver> driver_;  // null: the pool runs the steps
   core::ByteLock coroutine_lock_;
   py::Object coroutine_;  // guarded by coroutine_lock_; empty once ended
   core::ByteLock callback_lock_;

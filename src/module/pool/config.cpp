@@ -7,6 +7,8 @@
 #include "binding/binding.hpp"
 #include "core/runtime.hpp"
 #include "core/worker_count.hpp"
+#include "core/pool.hpp"
+#include "module/completion/pending_awaits.hpp"
 #include "module/functions.hpp"
 
 namespace velmora::module {
@@ -45,6 +47,10 @@ py::Object worker_count() {
 py::Object default_worker_count() { return py::from_u64(core::default_worker_count()); }
 
 py::Object shutdown() {
+  // Stopped first, so that the awaits of event loops on work still queued
+  // end at once, not after the threads have left.
+  if (core::Runtime* runtime = core::runtime_if_started()) runtime->shared().stop();
+  abandon_pending_awaits();
   // Detached for the whole wait: pool threads that need the interpreter to
   // finish their current job can take it, finish and leave.
   py::ReleaseInterpreter released;

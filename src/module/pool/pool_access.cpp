@@ -11,9 +11,7 @@ void refuse_work_after_shutdown() {
 }
 
 void raise_nobody_left_to_run() {
-  py::raise(PyExc_RuntimeError,
-            "the Velmora worker pool was shut down before the awaited work completed, and no thread is left "
-            "to run it");
+  py::raise(PyExc_RuntimeError, kNeverRunMessage);
 }
 
 }  // namespace velmora::module

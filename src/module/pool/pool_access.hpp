@@ -30,8 +30,11 @@ inline bool nobody_left_to_run(const core::PoolShared& pool) {
   return !pool.running() && pool.live_worker_count() == 0;
 }
 
-// Raises RuntimeError: a wait or await for such work would never end.
+// Raises RuntimeError(kNeverRunMessage): a wait or await for such work would
+// never end.
 [[noreturn]] void raise_nobody_left_to_run();
+inline constexpr const char* kNeverRunMessage =
+    "the Velmora worker pool was shut down before the awaited work completed, and no thread is left to run it";
 
 // Once the pool has stopped, no pool thread runs what a registered thread
 // queued itself: a waiting registered thread runs its own queue, and nothing
