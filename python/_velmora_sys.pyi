@@ -190,3 +190,6 @@ def _enter_blocking_region(known: bool) -> int:
 
 def _leave_blocking_region(token: int) -> None:
     """Close the blocking region that `token` names, if it is still open."""
+
+def _set_spare_idle_time(seconds: float) -> None:
+    """How long a spare stand-in stays parked before its thread leaves (for tests; the pool must have started)."""

@@ -24,5 +24,6 @@ PyMethodDef* shutdown_def();
 PyMethodDef* stats_def();
 PyMethodDef* enter_blocking_region_def();
 PyMethodDef* leave_blocking_region_def();
+PyMethodDef* set_spare_idle_time_def();
 
 }  // namespace velmora::module

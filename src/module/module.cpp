@@ -67,7 +67,8 @@ py::Object exec_body(py::Handle module) {
   // Not public API, so not in __all__: what the package builds its blocking
   // waits, blocking() and stats() on, and the text with which its executor
   // fails a forked child's futures (the module's own records use it too).
-  for (PyMethodDef* def : {stats_def(), enter_blocking_region_def(), leave_blocking_region_def()}) {
+  for (PyMethodDef* def : {stats_def(), enter_blocking_region_def(), leave_blocking_region_def(),
+                            set_spare_idle_time_def()}) {
     add_package_function(module, def);
   }
   PyTypeObject* watch = completion_watch_class().ready();

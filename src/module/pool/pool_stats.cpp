@@ -1,5 +1,7 @@
 // stats(), and the blocking regions of Python code: the pool's view of
 // threads that block (core/BLOCKING.md).
+#include <chrono>
+
 #include "binding/entry_points.hpp"
 #include "binding/error.hpp"
 #include "binding/convert.hpp"
@@ -51,7 +53,28 @@ py::Object leave_blocking_region(py::Handle token) {
   return py::none();
 }
 
+// Tests and stress runs make spares retire quickly; the pool must have started.
+py::Object set_spare_idle_time(py::Handle seconds) {
+  const double value = PyFloat_AsDouble(seconds.get());
+  if (value == -1.0 && PyErr_Occurred()) py::throw_python_error();
+  if (!(value >= 0 && value <= 3600)) py::raise(PyExc_ValueError, "seconds must be between 0 and 3600");
+  core::Runtime* runtime = core::runtime_if_started();
+  if (runtime == nullptr) py::raise(PyExc_RuntimeError, "the pool has not started");
+  runtime->shared().blocking().set_spare_idle_time(
+      std::chrono::duration_cast<core::Blocking::Clock::duration>(std::chrono::duration<double>(value)));
+  return py::none();
+}
+
+constexpr py::Signature<1> spare_idle_signature{"_set_spare_idle_time", "", {"seconds"}, 1};
+
 }  // namespace
+
+PyMethodDef* set_spare_idle_time_def() {
+  static PyMethodDef def = py::fastcall_function_def<spare_idle_signature, set_spare_idle_time>(
+      "_set_spare_idle_time(seconds)\n--\n\n"
+      "How long a spare stand-in stays parked before its thread leaves (for tests; the pool must have started).");
+  return &def;
+}
 
 PyMethodDef* stats_def() {
   static PyMethodDef def = py::noargs_function_def<stats>(
