@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "module/pool/pool_access.hpp"
+
 namespace velmora::module {
 namespace {
 
@@ -27,6 +29,8 @@ constexpr std::size_t kFirstPruning = 64;
 }  // namespace
 
 void note_pending_await(core::Ref<TaskCompletion> record) {
+  static const bool hooked = (set_after_stop_hook(&abandon_pending_awaits), true);
+  (void)hooked;
   PendingAwaits& pending = pending_awaits();
   std::vector<core::Ref<TaskCompletion>> completed;  // released after the lock: a release may run Python code
   std::lock_guard lock(pending.mutex);

@@ -1,7 +1,8 @@
 // The task records that an event loop awaits (asyncio, trio).
 //
 // Nothing polls such an await: it ends only when the record completes. So
-// when the pool stops, shutdown() withdraws the unstarted jobs of every
+// when the pool stops, shutdown() (through its after-stop hook, set when the
+// first record is listed) withdraws the unstarted jobs of every
 // record listed here (TaskCompletion::abandon_if_pool_stopped), which
 // completes the record as abandoned and so delivers RuntimeError to its
 // awaits at once, instead of leaving them pending for ever.
