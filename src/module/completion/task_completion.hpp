@@ -8,6 +8,12 @@
 //
 //   incomplete (remaining > 0) --last finish()--> complete (remaining == 0)
 //
+// Claims: the record holds the claim on the body of each of its jobs
+// (core/task_job.hpp), so a waiter can run the jobs nobody has started
+// (run_one_unstarted) and, once the pool has stopped, withdraw them
+// (abandon_if_pool_stopped): their units are finished unrun and the record,
+// complete once its running jobs are, reads as abandoned (RuntimeError).
+//
 // Lock rules: `callbacks_mutex_` and an outcome mutex are never held together;
 // no callback is called and no Python reference is dropped under either; a
 // worker takes the interpreter only after releasing `callbacks_mutex_`.

@@ -8,12 +8,16 @@
 //                           --awaits a task handle----------> parked --completion-> queued
 //                           --returns/raises/cancel/panic---> ended
 //
+// A queued step waits in the pool's queues, or with the task's StepDriver
+// when a thread drives the task itself (step_driver.hpp): every step then
+// runs on that thread, until it leaves and hands the due step to the pool.
+//
 // "ended" is an empty coroutine slot: a step that still arrives later (a
 // ResumeCallback called late or more than once) finds the slot empty and does
 // nothing, so the coroutine never runs again and the done callback, taken out
 // of its slot when called, runs at most once.
 //
-// References: the runtime holds one per queued step; each ResumeCallback
+// References: the runtime (or the driver) holds one per queued step; each ResumeCallback
 // holds one until it is called (it fires once) or collected. A waiting task
 // that only its own ResumeCallback holds is garbage when that callback is:
 // the collector sees through it to the coroutine, so a coroutine parked on
