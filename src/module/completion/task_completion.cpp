@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "binding/context_scope.hpp"
 #include "binding/error.hpp"
 #include "binding/interpreter.hpp"
 #include "module/completion/done_callback.hpp"
@@ -35,14 +36,10 @@ bool TaskCompletion::run_one_unstarted() {
     if (!body) continue;
     // A context of its own, entered on this thread state: the body attaches
     // with this very state, so it runs in that context and leaves the
-    // caller's untouched. Entering a new context cannot fail.
-    py::Object context = py::check(PyContext_New());
-    if (PyContext_Enter(context.get()) < 0) py::throw_python_error();
-    {
-      py::ReleaseInterpreter detached;
-      core::run_task_body(std::move(body));
-    }
-    if (PyContext_Exit(context.get()) < 0) py::throw_python_error();
+    // caller's untouched.
+    py::ContextScope own_context(py::new_empty_context());
+    py::ReleaseInterpreter detached;
+    core::run_task_body(std::move(body));
     return true;
   }
   return false;

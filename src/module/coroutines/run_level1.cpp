@@ -22,6 +22,7 @@
 #include <optional>
 #include <variant>
 
+#include "binding/context_scope.hpp"
 #include "binding/entry_points.hpp"
 #include "binding/error.hpp"
 #include "binding/interpreter.hpp"
@@ -87,13 +88,14 @@ py::Object drive_here(py::Handle main_coro) {
       if (core::Ref<core::Job> step = driver.leave()) core::runtime_instance().shared().submit(std::move(step));
     }
   } leave{*driver};
-  const py::Object context = py::check(PyContext_New());
+  const py::Object context = py::new_empty_context();  // the run's, for all its steps
   for (;;) {
     if (core::Ref<core::Job> step = driver->take_step()) {
-      if (PyContext_Enter(context.get()) < 0) py::throw_python_error();
-      step->run();  // attached already: the step's own attach does nothing
+      {
+        py::ContextScope steps_context(context.share());
+        step->run();  // attached already: the step's own attach does nothing
+      }
       step = {};
-      if (PyContext_Exit(context.get()) < 0) py::throw_python_error();
       Channel::Received received = receiver.try_receive();
       if (py::Object outcome = outcome_of(received)) return outcome;
       continue;
