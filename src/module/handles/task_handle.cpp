@@ -36,6 +36,13 @@ py::Object task_wait(TaskHandle& self, py::Handle timeout) {
   const WaitDeadline deadline = deadline_from_timeout(timeout);  // checked even when complete
   TaskCompletion& completion = *self.state().completion;
   if (completion.is_complete() && !completion.abandoned()) return py::boolean(true);
+  // Fork-join's common case first, before any registration: the thread runs
+  // the task's unstarted jobs itself, and often that completes it.
+  if (!deadline && !completion.abandon_if_pool_stopped() && wait_may_run_own_work()) {
+    while (completion.run_one_unstarted()) {
+    }
+    if (completion.is_complete() && !completion.abandoned()) return py::boolean(true);
+  }
   const core::Ref<TaskCompletion> awaited[] = {self.state().completion};
   auto waiter = core::make_ref<CompletionWaiter>(1);
   if (!completion.add_listener(core::Ref<CompletionListener>::share(waiter.get()), 0)) waiter->completed(0);
