@@ -68,6 +68,7 @@
 
 #include "binding/arguments.hpp"
 #include "binding/borrow.hpp"
+#include "binding/context_scope.hpp"
 #include "binding/convert.hpp"
 #include "binding/entry.hpp"
 #include "binding/entry_points.hpp"

@@ -130,8 +130,7 @@ Blocking::Blocking(PoolShared& shared, std::uint64_t workers, std::uint64_t thre
       spare_idle_ticks_(std::chrono::duration_cast<Clock::duration>(kSpareIdleTime).count()),
       cautious_stall_ticks_(std::chrono::duration_cast<Clock::duration>(kCautiousStall).count()),
       running_(workers),
-      peak_running_(workers),
-      threads_(workers) {}
+      peak_running_(workers) {}
 
 Blocking::~Blocking() { join_threads(); }
 

@@ -129,6 +129,10 @@ class Blocking {
   std::optional<std::uint64_t> park_as_spare(const std::shared_ptr<Parker>& parker);
   // A stand-in's last act, after it left the pool: its thread is about to end.
   void stand_in_leaves(std::uint64_t number);
+  // The runtime's pool threads, counted among the threads alive: one about to
+  // start, and one whose body has returned (or that never started).
+  void pool_thread_starting() noexcept { threads_.fetch_add(1, std::memory_order_relaxed); }
+  void pool_thread_ended() noexcept { threads_.fetch_sub(1, std::memory_order_relaxed); }
 
   // How long a spare (or a stand-in with nothing to do) stays before it
   // leaves. Tests shorten it.
@@ -204,7 +208,7 @@ class Blocking {
 
   alignas(64) std::atomic<std::uint64_t> running_;   // places held
   std::atomic<std::uint64_t> peak_running_;
-  std::atomic<std::uint64_t> threads_;               // pool threads alive
+  std::atomic<std::uint64_t> threads_{0};            // pool threads alive
   std::atomic<std::int64_t> blocked_{0};  // see counts()
   std::atomic<std::uint64_t> stand_ins_started_{0};
 

@@ -94,10 +94,15 @@ void Runtime::start_missing_threads() {
   std::lock_guard lock(threads_mutex_);
   threads_.reserve(std::min(workers_, kReservedHandles));
   for (std::uint64_t i = threads_.size(); i < workers_ && shared_->running(); ++i) {
+    // Counted before it starts, as stand-ins are: the thread cap counts it.
+    shared_->blocking().pool_thread_starting();
     try {
-      threads_.push_back(
-          OsThread::start("velmora-worker-" + std::to_string(i), [shared = shared_] { run_pool_thread(shared); }));
+      threads_.push_back(OsThread::start("velmora-worker-" + std::to_string(i), [shared = shared_] {
+        run_pool_thread(shared);
+        shared->blocking().pool_thread_ended();
+      }));
     } catch (const std::system_error& e) {
+      shared_->blocking().pool_thread_ended();
       panic("failed to spawn worker thread: " + e.code().message() + " (os error " +
             std::to_string(e.code().value()) + ")");
     }

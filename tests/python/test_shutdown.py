@@ -5,6 +5,7 @@ import pytest
 from child_interpreter import child_process, run_child
 
 REFUSED = "the Velmora worker pool has been shut down"
+NEVER_RUN = "the Velmora worker pool was shut down before the awaited work completed, and no thread is left to run it"
 
 # Every way of handing work to the pool, as `calls`: name -> a call that
 # hands over one piece of work.
@@ -83,35 +84,108 @@ print("\\n".join(next(velmora.as_completed([running], timeout=60)).result()))
     assert out.splitlines() == EVERY_CALL_REFUSED + ["40 of 40 refused"]
 
 
-def test_blocking_waits_on_work_nobody_is_left_to_run_raise():
-    # A task queued behind the only worker when the pool stops is never run.
+def test_every_wait_on_work_queued_when_the_pool_stops_raises_at_once():
+    # Work queued behind the only worker when the pool stops is never run:
+    # every wait on it raises while that worker is still busy (it is released
+    # only afterwards), also the awaits that were already pending.
     out = run_child("""
         import asyncio, threading, velmora
+        try:
+            import trio
+        except ImportError:
+            trio = None
         velmora.configure(1)
         release, holding = threading.Event(), threading.Event()
         held = velmora.spawn_callable(lambda: holding.set() or release.wait(60))
         assert holding.wait(60)
         queued = velmora.spawn_callable(abs, (-1,))
-        velmora.shutdown()  # the worker is busy: returns after its bound
-        release.set()
-        async def awaited(handle):
+        batch = velmora.batch_spawn_callable(abs, [(-1,), (-2,), (-3,)])
+
+        async def awaited(handle, started=None):
+            if started:
+                started.set()
             return await handle
+
+        def outcome(wait):
+            try:
+                return f"returned {wait()}"
+            except RuntimeError as error:
+                return str(error)
+
+        pending, threads = {}, []
+        def await_in_thread(name, run):
+            started = threading.Event()
+            thread = threading.Thread(target=lambda: pending.__setitem__(name, outcome(lambda: run(started))))
+            thread.start()
+            assert started.wait(60)
+            threads.append(thread)
+        await_in_thread("pending asyncio await", lambda started: asyncio.run(awaited(queued, started)))
+        if trio:
+            await_in_thread("pending trio await", lambda started: trio.run(awaited, batch, started))
+        velmora.shutdown()  # the worker is busy: returns after its bound
+        for thread in threads:
+            thread.join(60)
+        for name in sorted(pending):
+            print(name, pending[name])
         waits = {
             "handle.wait": queued.wait,
+            "timed handle.wait": lambda: queued.wait(60),
+            "batch.wait": batch.wait,
             "velmora.wait": lambda: velmora.wait([queued, held]),
-            "as_completed": lambda: list(velmora.as_completed([queued, held])),
-            "await in asyncio": lambda: asyncio.run(asyncio.wait_for(awaited(queued), 60)),
+            "as_completed": lambda: list(velmora.as_completed([batch, held])),
+            "await in asyncio": lambda: asyncio.run(awaited(queued)),
+            "result": queued.result,
         }
         for name, wait in waits.items():
-            try:
-                print(name, "returned", wait())
-            except RuntimeError as error:
-                print(name, error)
-        print("held", held.result(), "queued", queued.done())
+            print(name, outcome(wait))
+        release.set()
+        print("held", held.wait(60), held.result(), "queued", queued.done(), batch.done())
     """, timeout=60)
-    error = "the Velmora worker pool was shut down before the awaited work completed, and no thread is left to run it"
-    names = ("handle.wait", "velmora.wait", "as_completed", "await in asyncio")
-    assert out.splitlines() == [f"{name} {error}" for name in names] + ["held True queued False"]
+    pending = ["pending asyncio await"] + (["pending trio await"] if trio_installed() else [])
+    names = ("handle.wait", "timed handle.wait", "batch.wait", "velmora.wait", "as_completed", "await in asyncio",
+             "result")
+    assert out.splitlines() == ([f"{name} {NEVER_RUN}" for name in pending + list(names)] +
+                                ["held True True queued True True"])
+
+
+def trio_installed():
+    try:
+        import trio  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def test_a_pool_threads_own_run_ends_after_the_pool_stops():
+    # The coroutine of a run on a pool thread is resumed by a completion that
+    # comes after the stop: the waiting thread runs its steps itself.
+    out = run_child("""
+        import threading, velmora
+        velmora.configure(1)
+        waiting = threading.Event()
+        class Gate:  # an awaitable that completes through add_done_callback
+            callbacks, value = [], None
+            def add_done_callback(self, callback):
+                self.callbacks.append(callback)
+                waiting.set()
+            def result(self):
+                return self.value
+            def __await__(self):
+                return (yield self)
+            def set_result(self, value):
+                self.value = value
+                for callback in self.callbacks:
+                    callback(self)
+        gate = Gate()
+        async def main():
+            return await gate
+        task = velmora.spawn_callable(velmora.run, (main(),))
+        assert waiting.wait(60)
+        velmora.shutdown()  # the worker is busy in the run: returns after its bound
+        gate.set_result("resumed after the stop")
+        print(task.wait(60), task.result())
+    """)
+    assert out.splitlines() == ["True resumed after the stop"]
 
 
 def test_run_level1_waiting_when_the_pool_shuts_down_raises_instead_of_hanging():
@@ -147,7 +221,7 @@ def test_run_level1_waiting_when_the_pool_shuts_down_raises_instead_of_hanging()
         except RuntimeError as error:
             print(error)
     """)
-    assert out.splitlines() == ["the Velmora worker pool was shut down before the coroutine completed"]
+    assert out.splitlines() == [NEVER_RUN]
 
 
 AFTER_IMPORT_HOOK = """

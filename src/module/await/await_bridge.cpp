@@ -19,6 +19,7 @@
 #include "binding/binding.hpp"
 #include "module/await/level1_await.hpp"
 #include "module/await/trio_bridge.hpp"
+#include "module/completion/pending_awaits.hpp"
 #include "module/handles/task_handle.hpp"
 #include "module/pool/pool_access.hpp"
 
@@ -81,11 +82,16 @@ struct AwaitBridge {
 
 py::Object task_await(TaskHandle& self) {
   TaskCompletion& completion = *self.state().completion;
-  if (completion.is_complete()) return py::Object::borrow(self.object());
-  // Work that no thread can run any more never completes: the await fails at
-  // once, as a wait does, instead of waiting for ever. The last thread to
-  // leave tells its completion before it leaves the registry, so the second
-  // look at the completion cannot miss it.
+  if (completion.is_complete() && !completion.abandoned()) return py::Object::borrow(self.object());
+  // Listed before the pool is looked at: a stop after this look abandons it
+  // (shutdown() stops the pool before it reads the list).
+  note_pending_await(self.state().completion);
+  // Work that no thread will run any more never completes: the await fails
+  // at once, as a wait does, instead of waiting for ever. That is certain for
+  // jobs still queued after the pool stopped (withdrawn here), and for any
+  // work once nobody is left: the last thread to leave tells its completion
+  // before it leaves the registry, so the second look cannot miss it.
+  if (completion.abandon_if_pool_stopped()) raise_nobody_left_to_run();
   if (const core::Runtime* runtime = core::runtime_if_started();
       runtime != nullptr && nobody_left_to_run(runtime->shared()) && !completion.is_complete()) {
     raise_nobody_left_to_run();

@@ -91,7 +91,19 @@ bool CompletionWaiter::sleep_until_told(WaitDeadline until) {
   }
 }
 
-bool CompletionWaiter::wait(WaitDeadline deadline) {
+namespace {
+
+// Withdraws the unstarted jobs of `awaited` once the pool has stopped, and
+// raises RuntimeError if any job of them was withdrawn (now or before).
+void raise_if_abandoned(std::span<const core::Ref<TaskCompletion>> awaited) {
+  bool abandoned = false;
+  for (const auto& record : awaited) abandoned = record->abandon_if_pool_stopped() || abandoned;
+  if (abandoned) raise_nobody_left_to_run();
+}
+
+}  // namespace
+
+bool CompletionWaiter::wait(WaitDeadline deadline, std::span<const core::Ref<TaskCompletion>> awaited) {
   const core::Runtime* runtime = core::runtime_if_started();
   // relaxed: only this thread writes it, and a forked child reads a snapshot.
   waiting_thread_.store(&t_thread_mark, std::memory_order_relaxed);
@@ -101,8 +113,7 @@ bool CompletionWaiter::wait(WaitDeadline deadline) {
   } leaving{waiting_thread_};
   for (;;) {
     // In slices: after each, the signal handlers run (on the main thread),
-    // and the wait ends if the pool has stopped with nobody left to finish
-    // the work.
+    // and the wait ends if the pool has stopped before the work ran.
     WaitDeadline until = deadline;
     const auto now = WaitClock::now();
     if (now < WaitClock::time_point::max() - check_interval) {
@@ -118,16 +129,59 @@ bool CompletionWaiter::wait(WaitDeadline deadline) {
     }
     if (told) return true;
     if (deadline && WaitClock::now() >= *deadline) return false;
-    // The last thread to leave may have completed the work just before: a
-    // tell comes before that thread leaves the registry.
     if (runtime == nullptr) runtime = core::runtime_if_started();
-    if (runtime != nullptr && nobody_left_to_run(runtime->shared()) && !was_told()) raise_nobody_left_to_run();
+    if (runtime != nullptr && !runtime->shared().running()) {
+      raise_if_abandoned(awaited);
+      // Work a registered thread queued: only it can still run it. The last
+      // thread to leave may have completed the work just before: a tell
+      // comes before that thread leaves the registry.
+      if (nobody_left_to_run(runtime->shared()) && !was_told()) raise_nobody_left_to_run();
+    }
     if (PyErr_CheckSignals() < 0) py::throw_python_error();
   }
 }
 
-bool wait_may_run_inline(WaitDeadline deadline) {
-  return !deadline && core::current_thread_takes_part() && !runs_signal_handlers();
+bool wait_may_run_own_work() { return core::current_thread_takes_part() && !runs_signal_handlers(); }
+
+namespace {
+
+// Whether no thread could be added to run queued work: the pool's threads are
+// at their cap and none is parked as a spare.
+bool pool_at_thread_cap() {
+  const core::Runtime* runtime = core::runtime_if_started();
+  if (runtime == nullptr) return false;
+  const core::Blocking& blocking = runtime->shared().blocking();
+  const core::BlockingCounts counts = blocking.counts();
+  return counts.threads >= blocking.thread_cap() && counts.spares == 0;
+}
+
+}  // namespace
+
+bool wait_doing_own_work(CompletionWaiter& waiter, std::span<const core::Ref<TaskCompletion>> awaited,
+                         std::size_t& first_unstarted, WaitDeadline deadline) {
+  raise_if_abandoned(awaited);
+  bool told = false;
+  if (first_unstarted < awaited.size() && wait_may_run_own_work()) {
+    while (!told) {
+      if (deadline) {
+        if (WaitClock::now() >= *deadline) break;
+        if (!pool_at_thread_cap()) {
+          // Left to the pool, which has room for a thread to run it; looked
+          // at again after a slice.
+          told = waiter.wait(std::min(*deadline, WaitClock::now() + check_interval), awaited);
+          continue;
+        }
+      }
+      // A job it runs completes its record (or a part of it), and the record
+      // tells the waiter like any other completion.
+      while (first_unstarted < awaited.size() && !awaited[first_unstarted]->run_one_unstarted()) ++first_unstarted;
+      if (first_unstarted == awaited.size()) break;
+      told = waiter.was_told();
+    }
+  }
+  if (!told) told = waiter.wait(deadline, awaited);
+  raise_if_abandoned(awaited);
+  return told;
 }
 
 WaitDeadline deadline_from_timeout(py::Handle timeout) {

@@ -7,24 +7,35 @@
 // The waiting thread sleeps detached, in slices: after each it re-attaches to
 // run the signal handlers (on the main thread of the main interpreter, the
 // only one that runs them: Ctrl-C then raises KeyboardInterrupt out of the
-// wait) and to see whether the pool has stopped with nobody left to finish
-// the work, which ends the wait with RuntimeError. A waiter never runs a job
-// it does not wait for: on a pool thread the sleep is a known blocking region
-// (core/BLOCKING.md), so a stand-in runs the pool's other work meanwhile.
-// Before it sleeps, a waiter that may (wait_may_run_inline) runs the awaited
-// task itself if its job has not started (TaskCompletion::run_if_unstarted).
+// wait) and to see whether the pool has stopped: the awaited jobs that have
+// not started are then withdrawn, and the wait ends with RuntimeError.
+//
+// Own work: a waiter never runs a job it does not wait for. On a pool or
+// registered thread (not the main thread, where Ctrl-C must reach the wait)
+// it runs the awaited jobs that nobody has started, one after another
+// (wait_doing_own_work): the chunks of a batch, the task itself. So a task
+// that waits for work it spawned always gets it done, even when every thread
+// the cap allows is blocked in such a wait: fork-join nests only along its
+// own tree. A wait with a deadline keeps it: it leaves the work to the pool,
+// and runs an unstarted job itself only while the pool is at its thread cap
+// with no spare, when no thread could be added to run it (the wait then
+// returns when that job returns). Between jobs, and while they run
+// elsewhere, the sleep is a known blocking region (core/BLOCKING.md): a
+// stand-in runs the pool's other work meanwhile.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "binding/object.hpp"
 #include "core/parker.hpp"
 #include "core/sync/byte_lock.hpp"
 #include "module/completion/completion_listener.hpp"
+#include "module/completion/task_completion.hpp"
 
 namespace velmora::module {
 
@@ -53,12 +64,13 @@ class CompletionWaiter final : public CompletionListener {
   // Attached: waits detached until a tag has been told (true) or the
   // deadline passes (false). Runs signal handlers on the main thread; a
   // handler's exception is thrown as PythonError, and so is RuntimeError once
-  // the pool has stopped with nobody left to run what is waited for. One
-  // thread at a time.
-  bool wait(WaitDeadline deadline);
+  // the pool has stopped and some job of `awaited` was withdrawn unstarted
+  // (or nobody is left to run them). One thread at a time.
+  bool wait(WaitDeadline deadline, std::span<const core::Ref<TaskCompletion>> awaited);
+
+  bool was_told() noexcept;
 
  private:
-  bool was_told() noexcept;
   // Detached: sleeps until told or `until`.
   bool sleep_until_told(WaitDeadline until);
 
@@ -70,12 +82,19 @@ class CompletionWaiter final : public CompletionListener {
   std::atomic<const void*> waiting_thread_{nullptr};
 };
 
-// Whether a wait with `deadline` may run an awaited task that has not started
-// on the calling thread: only without a deadline (running it could overrun
-// one), on a thread that takes part in the pool (its queue may hold the
-// task), and not on a thread that runs signal handlers (Ctrl-C must reach
-// the wait, not become the task's outcome). Attached.
-bool wait_may_run_inline(WaitDeadline deadline);
+// Whether a wait on the calling thread may run awaited jobs that have not
+// started: on a thread that takes part in the pool (its queue may hold
+// them), and not on a thread that runs signal handlers (Ctrl-C must reach
+// the wait, not become a task's outcome). Attached.
+bool wait_may_run_own_work();
+
+// Waits as `waiter.wait` does, running meanwhile the unstarted jobs of
+// `awaited` when it may (see the file comment). `first_unstarted` is the
+// caller's cursor across calls: records before it have no unstarted job left
+// (claims are only ever taken). Throws RuntimeError if some awaited job was
+// withdrawn after shutdown, also when the wait itself was told. Attached.
+bool wait_doing_own_work(CompletionWaiter& waiter, std::span<const core::Ref<TaskCompletion>> awaited,
+                         std::size_t& first_unstarted, WaitDeadline deadline);
 
 // The deadline of a `timeout` argument in seconds: None is no limit, a
 // negative value is now, a huge one no limit. TypeError (with the parameter

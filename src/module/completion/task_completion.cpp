@@ -5,9 +5,11 @@
 #include <thread>
 #include <utility>
 
+#include "binding/context_scope.hpp"
 #include "binding/error.hpp"
 #include "binding/interpreter.hpp"
 #include "module/completion/done_callback.hpp"
+#include "module/pool/pool_access.hpp"
 
 namespace velmora::module {
 
@@ -22,13 +24,45 @@ void call_done_callbacks(std::vector<py::Object> adapters) noexcept {
   }
 }
 
-bool TaskCompletion::run_if_unstarted() {
-  if (!claim_ || is_complete()) return false;  // is_complete settles an inherited record first
-  std::unique_ptr<core::TaskBody> body = claim_->take();
-  if (!body) return false;
-  py::ReleaseInterpreter detached;  // the body attaches when it runs Python
-  core::run_task_body(std::move(body));
-  return true;
+void TaskCompletion::add_claim(core::Ref<core::TaskClaim> claim, std::uint64_t units) {
+  if (claims_.empty()) spawned_by_registered_thread_ = core::current_thread_takes_part() && !core::on_pool_thread();
+  claims_.push_back({std::move(claim), units});
+}
+
+bool TaskCompletion::run_one_unstarted() {
+  if (is_complete()) return false;  // settles an inherited record first
+  for (Claim& claim : claims_) {
+    std::unique_ptr<core::TaskBody> body = claim.claim->take();
+    if (!body) continue;
+    // A context of its own, entered on this thread state: the body attaches
+    // with this very state, so it runs in that context and leaves the
+    // caller's untouched.
+    py::ContextScope own_context(py::new_empty_context());
+    py::ReleaseInterpreter detached;
+    core::run_task_body(std::move(body));
+    return true;
+  }
+  return false;
+}
+
+bool TaskCompletion::abandon_if_pool_stopped() {
+  if (is_complete() || spawned_by_registered_thread_) return abandoned();
+  const core::Runtime* runtime = core::runtime_if_started();
+  if (runtime == nullptr || runtime->shared().running()) return false;
+  std::uint64_t withdrawn = 0;
+  for (Claim& claim : claims_) {
+    // The exchange in take() makes the withdrawal certain: a pool thread
+    // that still pops the job afterwards finds nothing to run.
+    if (std::unique_ptr<core::TaskBody> body = claim.claim->take()) {
+      withdrawn += claim.units;
+      body.reset();  // attached: its references are released here
+    }
+  }
+  if (withdrawn != 0) {
+    abandoned_.store(true, std::memory_order_release);
+    finish(withdrawn);
+  }
+  return abandoned();
 }
 
 void TaskCompletion::finish(std::uint64_t units) {
@@ -97,12 +131,14 @@ void TaskCompletion::add_done_callback(py::Object adapter) {
 py::Object TaskCompletion::result() {
   settle_if_inherited();
   if (forked_away_) py::raise(PyExc_RuntimeError, kForkedAwayMessage);
+  if (abandoned() && is_complete()) raise_nobody_left_to_run();
   return read_outcome();
 }
 
 py::Object TaskCompletion::error() {
   settle_if_inherited();
   if (forked_away_) return py::new_exception(PyExc_RuntimeError, kForkedAwayMessage);
+  if (abandoned()) return py::new_exception(PyExc_RuntimeError, kNeverRunMessage);
   return read_error();
 }
 

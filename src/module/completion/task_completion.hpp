@@ -8,6 +8,12 @@
 //
 //   incomplete (remaining > 0) --last finish()--> complete (remaining == 0)
 //
+// Claims: the record holds the claim on the body of each of its jobs
+// (core/task_job.hpp), so a waiter can run the jobs nobody has started
+// (run_one_unstarted) and, once the pool has stopped, withdraw them
+// (abandon_if_pool_stopped): their units are finished unrun and the record,
+// complete once its running jobs are, reads as abandoned (RuntimeError).
+//
 // Lock rules: `callbacks_mutex_` and an outcome mutex are never held together;
 // no callback is called and no Python reference is dropped under either; a
 // worker takes the interpreter only after releasing `callbacks_mutex_`.
@@ -70,13 +76,27 @@ class TaskCompletion : public core::RefCounted, public core::InJobMemory, protec
   // panic; the callbacks moved out for firing are then dropped uncalled.
   void finish(std::uint64_t units);
 
-  // Single tasks: the claim on the body of the task's job, set by the spawner
-  // before the handle is made.
-  void set_claim(core::Ref<core::TaskClaim> claim) noexcept { claim_ = std::move(claim); }
-  // Runs the task's body on the calling thread, detached, if its job has not
-  // started (core/task_job.hpp). True when it did: the task is complete.
-  // Never runs the body of a record inherited through fork. Attached.
-  bool run_if_unstarted();
+  // The spawner, before the handle exists: the claim on the body of one of
+  // the task's jobs, which completes `units` units of the record.
+  void add_claim(core::Ref<core::TaskClaim> claim, std::uint64_t units);
+
+  // Runs the body of the first of the task's jobs that has not started, on
+  // the calling thread (a waiter doing its own work). It runs as it would on
+  // a pool thread: detached, in a context of its own, so it neither sees nor
+  // changes the caller's contextvars. True when it ran one. Never runs the
+  // body of a record inherited through fork. Attached.
+  bool run_one_unstarted();
+
+  // Once the pool has stopped, the jobs of this task that have not started
+  // will never run: their bodies are withdrawn (so nobody runs them later),
+  // their units finished, and the task completes as abandoned once its
+  // running jobs are done. Nothing is withdrawn while the pool runs, or when
+  // the task was spawned by a registered thread (it runs its own queue by
+  // hand after shutdown). Returns whether the task is abandoned. Attached.
+  bool abandon_if_pool_stopped();
+  // Whether some job of the task was withdrawn after shutdown: waits raise
+  // RuntimeError, as result() does.
+  bool abandoned() const noexcept { return abandoned_.load(std::memory_order_acquire); }
 
   // Python side (attached): registers `adapter`, or calls it now on this
   // thread when the task is already complete. Errors raised by callbacks go
@@ -157,7 +177,16 @@ class TaskCompletion : public core::RefCounted, public core::InJobMemory, protec
   core::ByteLock callbacks_mutex_;
   std::vector<py::Object> callbacks_;       // guarded by callbacks_mutex_
   std::vector<Registration> listeners_;     // guarded by callbacks_mutex_
-  core::Ref<core::TaskClaim> claim_;        // single tasks only; written before the handle exists
+  struct Claim {
+    core::Ref<core::TaskClaim> claim;
+    std::uint64_t units;
+  };
+  std::vector<Claim> claims_;            // written by the spawner, before the handle exists
+  bool spawned_by_registered_thread_ = false;  // idem
+  // Set before the withdrawn units are finished; read by result() once the
+  // task is complete, or by a waiter that then raises. Release/acquire: a
+  // reader that sees it also sees the record complete or about to be.
+  std::atomic<bool> abandoned_{false};
 };
 
 // Calls every adapter in order with no arguments, reporting what each raises

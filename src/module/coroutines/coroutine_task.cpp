@@ -121,9 +121,10 @@ py::Object cannot_drive_error(py::Handle awaitable) {
 }  // namespace
 
 CoroutineTask::CoroutineTask(CancellationFlagRef flag, std::shared_ptr<core::PoolShared> pool,
-                             py::Object coroutine, py::Object done_callback)
+                             py::Object coroutine, py::Object done_callback, core::Ref<StepDriver> driver)
     : cancellation_(std::move(flag)),
       pool_(std::move(pool)),
+      driver_(std::move(driver)),
       coroutine_(std::move(coroutine)),
       done_callback_(std::move(done_callback)) {
   join_fork_list();
@@ -132,8 +133,16 @@ CoroutineTask::CoroutineTask(CancellationFlagRef flag, std::shared_ptr<core::Poo
 void CoroutineTask::spawn(py::Object coroutine, py::Object done_callback, CancellationFlagRef flag) {
   core::PoolShared& pool = pool_for_new_work();
   if (!flag) flag = make_cancellation_flag();
-  auto* task = new CoroutineTask(std::move(flag), pool.shared_from_this(), std::move(coroutine), std::move(done_callback));
+  auto* task = new CoroutineTask(std::move(flag), pool.shared_from_this(), std::move(coroutine),
+                                 std::move(done_callback), {});
   pool.submit(core::Ref<core::Job>::adopt(task));
+}
+
+void CoroutineTask::spawn_driven(py::Object coroutine, py::Object done_callback, core::Ref<StepDriver> driver) {
+  core::PoolShared& pool = pool_for_new_work();
+  auto* task = new CoroutineTask(make_cancellation_flag(), pool.shared_from_this(), std::move(coroutine),
+                                 std::move(done_callback), driver);
+  if (core::Ref<core::Job> refused = driver->hand_step(core::Ref<core::Job>::adopt(task))) pool.submit(std::move(refused));
 }
 
 namespace {
@@ -170,7 +179,11 @@ void CoroutineTask::settle_inherited() noexcept {
     PyErr_Clear();
 }
 
-void CoroutineTask::submit_step() { pool_->submit(core::Ref<core::Job>::share(this)); }
+void CoroutineTask::submit_step() {
+  core::Ref<core::Job> step = core::Ref<core::Job>::share(this);
+  if (driver_) step = driver_->hand_step(std::move(step));
+  if (step) pool_->submit(std::move(step));
+}
 
 void CoroutineTask::resume_with(ResumeValue value) {
   resume_lock_.lock();
@@ -239,7 +252,11 @@ std::optional<CoroutineTask::Ending> CoroutineTask::advance() {
   if (yielded.is_none()) {
     // The step ends right after this: the thread that runs it usually takes
     // the next step itself, without waking anybody.
-    pool_->submit_successor(*this, core::Ref<core::Job>::share(this));
+    if (driver_) {
+      submit_step();
+    } else {
+      pool_->submit_successor(*this, core::Ref<core::Job>::share(this));
+    }
     return std::nullopt;
   }
   if (TaskCompletion* awaited = level1_awaited_completion(yielded)) {
@@ -270,6 +287,8 @@ class CoroutineTask::StepOnCompletion final : public CompletionListener {
 };
 
 void CoroutineTask::park_on(TaskCompletion& awaited) {
+  // Before the listener: its step may come at once, and ends the park.
+  if (driver_) driver_->set_awaited(core::Ref<TaskCompletion>::share(&awaited));
   if (!awaited.add_listener(core::make_ref<StepOnCompletion>(core::Ref<CoroutineTask>::share(this)), 0))
     submit_step();  // completed since the awaiter looked
 }

@@ -8,12 +8,16 @@
 //                           --awaits a task handle----------> parked --completion-> queued
 //                           --returns/raises/cancel/panic---> ended
 //
+// A queued step waits in the pool's queues, or with the task's StepDriver
+// when a thread drives the task itself (step_driver.hpp): every step then
+// runs on that thread, until it leaves and hands the due step to the pool.
+//
 // "ended" is an empty coroutine slot: a step that still arrives later (a
 // ResumeCallback called late or more than once) finds the slot empty and does
 // nothing, so the coroutine never runs again and the done callback, taken out
 // of its slot when called, runs at most once.
 //
-// References: the runtime holds one per queued step; each ResumeCallback
+// References: the runtime (or the driver) holds one per queued step; each ResumeCallback
 // holds one until it is called (it fires once) or collected. A waiting task
 // that only its own ResumeCallback holds is garbage when that callback is:
 // the collector sees through it to the coroutine, so a coroutine parked on
@@ -42,6 +46,7 @@
 #include "core/sync/byte_lock.hpp"
 #include "module/cancellation_token.hpp"
 #include "module/completion/task_completion.hpp"
+#include "module/coroutines/step_driver.hpp"
 #include "module/fork_inheritance.hpp"
 
 namespace velmora::core {
@@ -62,6 +67,9 @@ class CoroutineTask final : public core::Job, protected ForkListed {
   // Gets or starts the pool, builds the task and submits its first step.
   // `flag` null: a private flag that is never set. Reports no error.
   static void spawn(py::Object coroutine, py::Object done_callback, CancellationFlagRef flag);
+  // Builds the task with its steps handed to `driver` (step_driver.hpp),
+  // which gets the first one at once. Reports no error.
+  static void spawn_driven(py::Object coroutine, py::Object done_callback, core::Ref<StepDriver> driver);
 
   ~CoroutineTask() override { leave_fork_list(); }
 
@@ -84,8 +92,9 @@ class CoroutineTask final : public core::Job, protected ForkListed {
   class StepOnCompletion;  // a task record's listener that submits the next step
 
   CoroutineTask(CancellationFlagRef flag, std::shared_ptr<core::PoolShared> pool, py::Object coroutine,
-                py::Object done_callback);
+                py::Object done_callback, core::Ref<StepDriver> driver);
 
+  // To the driver, if it still drives the task, else to the pool.
   void submit_step();
   // Resumes the coroutine once and acts on what it did; an Ending when the
   // task ends. Holds the coroutine lock; may throw core::Panic.
@@ -99,6 +108,7 @@ class CoroutineTask final : public core::Job, protected ForkListed {
 
   const CancellationFlagRef cancellation_;
   const std::shared_ptr<core::PoolShared> pool_;
+  const core::Ref<StepDriver> driver_;  // null: the pool runs the steps
   core::ByteLock coroutine_lock_;
   py::Object coroutine_;  // guarded by coroutine_lock_; empty once ended
   core::ByteLock callback_lock_;

@@ -8,16 +8,21 @@
 // CompletionSender's release is deferred, and only once it is released does
 // the channel disconnect.
 //
-// On a thread that takes part in the pool (a pool thread inside a job, or a
-// registered Python thread) the root task's first step lands on the caller's
-// own queue, where any pool thread can steal it. The caller never runs it (or
-// anything else) itself: on a pool thread its wait is a known blocking
-// region, so with every other pool thread busy a stand-in takes its place
-// (core/BLOCKING.md).
+// On a thread that may run its own work while it waits (a pool thread inside
+// a job, or a registered Python thread, not the main thread: see
+// completion_waiter.hpp) the caller drives the coroutine itself
+// (step_driver.hpp): it runs every step on its own stack, each in the run's
+// own contextvars context, and while the coroutine is parked on a task handle
+// it runs that task's unstarted jobs. It runs nothing else: between steps its
+// wait is a known blocking region, so a stand-in runs the pool's other work
+// (core/BLOCKING.md). So a task that runs a coroutine always finishes it,
+// however many threads are blocked. Elsewhere the steps run on the pool and
+// the caller only waits.
 #include <chrono>
 #include <optional>
 #include <variant>
 
+#include "binding/context_scope.hpp"
 #include "binding/entry_points.hpp"
 #include "binding/error.hpp"
 #include "binding/interpreter.hpp"
@@ -25,7 +30,9 @@
 #include "core/blocking.hpp"
 #include "core/pool.hpp"
 #include "core/sync/completion_channel.hpp"
+#include "module/completion/completion_waiter.hpp"
 #include "module/coroutines/coroutine_task.hpp"
+#include "module/coroutines/step_driver.hpp"
 #include "module/functions.hpp"
 #include "module/pool/pool_access.hpp"
 
@@ -56,7 +63,61 @@ struct CompletionSender {
 };
 
 
+// The outcome the root task sent, returned or raised; empty while none came.
+py::Object outcome_of(Channel::Received& received) {
+  if (auto* completion = std::get_if<Completion>(&received)) {
+    if (completion->error.handle().is_none()) return std::move(completion->result);
+    py::restore_exception(std::move(completion->error));
+    py::throw_python_error();
+  }
+  if (std::holds_alternative<core::ChannelDisconnected>(received))
+    py::raise(PyExc_RuntimeError, "coroutine channel disconnected before completion");
+  return {};
+}
+
+// Runs every step of the root task on this thread (see the file comment).
+py::Object drive_here(py::Handle main_coro) {
+  auto [sender, receiver] = Channel::open();
+  py::Object done_callback = py::make_native_callable("CompletionSender", CompletionSender{std::move(sender)});
+  auto driver = core::make_ref<StepDriver>();
+  CoroutineTask::spawn_driven(py::Object::borrow(main_coro), std::move(done_callback), driver);
+  struct Leave {
+    StepDriver& driver;
+    // A wait ended by an error leaves the coroutine to the pool.
+    ~Leave() {
+      if (core::Ref<core::Job> step = driver.leave()) core::runtime_instance().shared().submit(std::move(step));
+    }
+  } leave{*driver};
+  const py::Object context = py::new_empty_context();  // the run's, for all its steps
+  for (;;) {
+    if (core::Ref<core::Job> step = driver->take_step()) {
+      {
+        py::ContextScope steps_context(context.share());
+        step->run();  // attached already: the step's own attach does nothing
+      }
+      step = {};
+      Channel::Received received = receiver.try_receive();
+      if (py::Object outcome = outcome_of(received)) return outcome;
+      continue;
+    }
+    core::Ref<TaskCompletion> awaited = driver->awaited();
+    if (awaited) {
+      // Withdrawn after shutdown, it completes: the coroutine's await raises.
+      if (awaited->abandon_if_pool_stopped() || awaited->run_one_unstarted()) continue;
+    }
+    {
+      py::ReleaseInterpreter detached;  // re-attaching drains deferred releases (a dropped task among them)
+      core::BlockingRegion blocked(core::RegionKind::known);
+      driver->sleep_until(core::Parker::Clock::now() + wait_slice);
+    }
+    Channel::Received received = receiver.try_receive();
+    if (py::Object outcome = outcome_of(received)) return outcome;
+    if (PyErr_CheckSignals() < 0) py::throw_python_error();
+  }
+}
+
 py::Object run_level1(py::Handle main_coro) {
+  if (wait_may_run_own_work()) return drive_here(main_coro);
   auto [sender, receiver] = Channel::open();
   py::Object done_callback = py::make_native_callable("CompletionSender", CompletionSender{std::move(sender)});
   core::PoolShared& pool = pool_for_new_work();
@@ -73,15 +134,8 @@ py::Object run_level1(py::Handle main_coro) {
       core::BlockingRegion blocked(core::RegionKind::known);
       return receiver.receive_until(core::deadline_after(wait_slice));
     }();
-    if (auto* completion = std::get_if<Completion>(&received)) {
-      if (completion->error.handle().is_none()) return std::move(completion->result);
-      py::restore_exception(std::move(completion->error));
-      py::throw_python_error();
-    }
-    if (std::holds_alternative<core::ChannelDisconnected>(received))
-      py::raise(PyExc_RuntimeError, "coroutine channel disconnected before completion");
-    if (nobody_left_to_run(pool))
-      py::raise(PyExc_RuntimeError, "the Velmora worker pool was shut down before the coroutine completed");
+    if (py::Object outcome = outcome_of(received)) return outcome;
+    if (nobody_left_to_run(pool)) raise_nobody_left_to_run();
     if (PyErr_CheckSignals() < 0) py::throw_python_error();
   }
 }

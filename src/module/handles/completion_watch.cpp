@@ -25,9 +25,9 @@ struct WatchState {
   core::Ref<CompletionWaiter> waiter;
   std::vector<std::size_t> complete_at_start;  // handed out by the first wait()
   std::size_t outstanding = 0;                 // not yet handed out
-  // Completions before this one have started or finished: none of them can
-  // be run inline any more, so each is tried at most once.
-  std::size_t next_to_run_inline = 0;
+  // Completions before this one have no unstarted job left for the waiting
+  // thread to run (wait_doing_own_work).
+  std::size_t first_unstarted = 0;
 
   WatchState() = default;
   WatchState(WatchState&&) = default;
@@ -89,15 +89,10 @@ py::Object watch_wait(Watch& self, py::Handle timeout) {
   std::vector<std::size_t> ready = std::exchange(state.complete_at_start, {});
   std::vector<std::size_t> told = state.waiter->take_told();
   ready.insert(ready.end(), told.begin(), told.end());
-  if (ready.empty() && state.outstanding != 0 && wait_may_run_inline(deadline)) {
-    // One awaited task that has not started runs here; its completion tells
-    // the waiter like any other.
-    while (state.next_to_run_inline < state.completions.size() &&
-           !state.completions[state.next_to_run_inline++]->run_if_unstarted()) {
-    }
+  if (ready.empty() && state.outstanding != 0 &&
+      wait_doing_own_work(*state.waiter, state.completions, state.first_unstarted, deadline)) {
     ready = state.waiter->take_told();
   }
-  if (ready.empty() && state.outstanding != 0 && state.waiter->wait(deadline)) ready = state.waiter->take_told();
   return handles_at(state, ready);
 }
 

@@ -35,16 +35,24 @@ TaskCompletion* completion_of_handle(py::Handle obj) {
 py::Object task_wait(TaskHandle& self, py::Handle timeout) {
   const WaitDeadline deadline = deadline_from_timeout(timeout);  // checked even when complete
   TaskCompletion& completion = *self.state().completion;
-  if (completion.is_complete()) return py::boolean(true);
-  if (wait_may_run_inline(deadline) && completion.run_if_unstarted()) return py::boolean(true);
+  if (completion.is_complete() && !completion.abandoned()) return py::boolean(true);
+  // Fork-join's common case first, before any registration: the thread runs
+  // the task's unstarted jobs itself, and often that completes it.
+  if (!deadline && !completion.abandon_if_pool_stopped() && wait_may_run_own_work()) {
+    while (completion.run_one_unstarted()) {
+    }
+    if (completion.is_complete() && !completion.abandoned()) return py::boolean(true);
+  }
+  const core::Ref<TaskCompletion> awaited[] = {self.state().completion};
   auto waiter = core::make_ref<CompletionWaiter>(1);
-  if (!completion.add_listener(core::Ref<CompletionListener>::share(waiter.get()), 0)) return py::boolean(true);
+  if (!completion.add_listener(core::Ref<CompletionListener>::share(waiter.get()), 0)) waiter->completed(0);
   struct Unregister {
     TaskCompletion& completion;
     const CompletionListener* listener;
     ~Unregister() { completion.remove_listener(listener); }
   } unregister{completion, waiter.get()};
-  waiter->wait(deadline);
+  std::size_t first_unstarted = 0;
+  wait_doing_own_work(*waiter, awaited, first_unstarted, deadline);
   return py::boolean(completion.is_complete());
 }
 

@@ -5,9 +5,11 @@
 #include <variant>
 
 #include "binding/binding.hpp"
+#include "core/pool.hpp"
 #include "core/runtime.hpp"
 #include "core/worker_count.hpp"
 #include "module/functions.hpp"
+#include "module/pool/pool_access.hpp"
 
 namespace velmora::module {
 namespace {
@@ -45,6 +47,10 @@ py::Object worker_count() {
 py::Object default_worker_count() { return py::from_u64(core::default_worker_count()); }
 
 py::Object shutdown() {
+  // Stopped first, so that the awaits of event loops on work still queued
+  // end at once, not after the threads have left.
+  if (core::Runtime* runtime = core::runtime_if_started()) runtime->shared().stop();
+  run_after_stop_hook();
   // Detached for the whole wait: pool threads that need the interpreter to
   // finish their current job can take it, finish and leave.
   py::ReleaseInterpreter released;

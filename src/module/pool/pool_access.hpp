@@ -30,8 +30,18 @@ inline bool nobody_left_to_run(const core::PoolShared& pool) {
   return !pool.running() && pool.live_worker_count() == 0;
 }
 
-// Raises RuntimeError: a wait or await for such work would never end.
+// What shutdown() runs right after it has stopped the pool, attached, before
+// it waits for the threads to leave: a layer that keeps waits nobody polls
+// ends them there (completion/pending_awaits.hpp). One hook; null: none.
+using AfterStopHook = void (*)();
+void set_after_stop_hook(AfterStopHook hook) noexcept;
+void run_after_stop_hook();
+
+// Raises RuntimeError(kNeverRunMessage): a wait or await for such work would
+// never end.
 [[noreturn]] void raise_nobody_left_to_run();
+inline constexpr const char* kNeverRunMessage =
+    "the Velmora worker pool was shut down before the awaited work completed, and no thread is left to run it";
 
 // Once the pool has stopped, no pool thread runs what a registered thread
 // queued itself: a waiting registered thread runs its own queue, and nothing

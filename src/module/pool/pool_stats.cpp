@@ -1,5 +1,7 @@
 // stats(), and the blocking regions of Python code: the pool's view of
 // threads that block (core/BLOCKING.md).
+#include <chrono>
+
 #include "binding/entry_points.hpp"
 #include "binding/error.hpp"
 #include "binding/convert.hpp"

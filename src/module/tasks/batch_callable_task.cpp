@@ -65,7 +65,7 @@ ArgumentTuples convert_args_list(py::Handle args_list) {
 py::Object batch_spawn_callable(py::Handle func, py::Handle args_list) {
   auto items = std::make_shared<const ArgumentTuples>(convert_args_list(args_list));
   auto completion = core::make_ref<BatchCallableCompletion>(items->size(), "batch callable task not completed");
-  spawn_chunks(items->size(), [&](core::ChunkRange range) {
+  spawn_chunks(items->size(), *completion, [&](core::ChunkRange range) {
     return std::make_unique<CallableChunkJob>(py::Object::borrow(func), items, range, completion);
   });
   return make_task_handle(batch_callable_task_class(), std::move(completion));

@@ -45,7 +45,7 @@ py::Object batch_spawn_native_pipeline(py::Handle payloads, py::Handle rounds) {
   auto converted = std::make_shared<const PayloadArray>(convert_payloads(payloads));
   const std::uint64_t count = rounds_or_default(rounds);
   auto completion = core::make_ref<BatchNativeCompletion>(converted->size(), "batch task not completed");
-  spawn_chunks(converted->size(), [&](core::ChunkRange range) {
+  spawn_chunks(converted->size(), *completion, [&](core::ChunkRange range) {
     return std::make_unique<NativeChunkJob>(converted, range, count, completion);
   });
   return make_task_handle(batch_native_task_class(), std::move(completion));

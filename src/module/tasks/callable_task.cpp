@@ -56,9 +56,9 @@ py::Object spawn_callable(py::Handle func, py::Handle args, py::Handle kwargs) {
   py::Object positional = optional_argument(args, py::expect_tuple, "args");
   py::Object keywords = optional_argument(kwargs, py::expect_dict, "kwargs");
   auto completion = core::make_ref<CallableCompletion>();
-  completion->set_claim(core::spawn_task(pool_for_new_work(),
-                   std::make_unique<CallableJob>(py::Object::borrow(func), std::move(positional), std::move(keywords),
-                                                 completion)));
+  auto body = std::make_unique<CallableJob>(py::Object::borrow(func), std::move(positional), std::move(keywords),
+                                            completion);
+  completion->add_claim(core::spawn_task(pool_for_new_work(), std::move(body)), 1);
   return make_task_handle(callable_task_class(), std::move(completion));
 }
 

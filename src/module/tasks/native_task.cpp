@@ -58,9 +58,8 @@ py::Object spawn_native_pipeline(py::Handle payload, py::Handle rounds) {
   std::span<const std::byte> bytes = expect_bytes(payload, "payload");
   const std::uint64_t count = rounds_or_default(rounds);
   auto completion = core::make_ref<NativeCompletion>();
-  completion->set_claim(core::spawn_task(pool_for_new_work(),
-                   std::make_unique<NativeTaskJob>(std::vector<std::byte>(bytes.begin(), bytes.end()), count,
-                                                   completion)));
+  auto body = std::make_unique<NativeTaskJob>(std::vector<std::byte>(bytes.begin(), bytes.end()), count, completion);
+  completion->add_claim(core::spawn_task(pool_for_new_work(), std::move(body)), 1);
   return make_task_handle(native_task_class(), std::move(completion));
 }
 
