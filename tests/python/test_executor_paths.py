@@ -38,8 +38,9 @@ def path(request, monkeypatch):
 def hold_every_worker():
     """Occupies every pool worker with a job outside any blocking region (so
     no stand-in starts): calls submitted meanwhile wait in the pool's queue.
-    A few more holders queue first, for the stand-ins that earlier tests left
-    searching for work until they give their surplus places up."""
+    One holder per live pool thread queues first, so that stand-ins which
+    earlier tests left searching for work (until they give their surplus
+    places up) are held too."""
     release = threading.Event()
     started = threading.Semaphore(0)
 
@@ -48,7 +49,7 @@ def hold_every_worker():
         release.wait(DEADLINE)
 
     velmora.spawn_callable(int).wait(DEADLINE)  # the pool has started
-    for _ in range(velmora.worker_count() + 4):
+    for _ in range(max(velmora.stats()["threads"], velmora.worker_count()) + 2):
         velmora.spawn_callable(hold)
     for _ in range(velmora.worker_count()):
         assert started.acquire(timeout=DEADLINE)
