@@ -213,7 +213,10 @@ def test_dask_worker_command_with_the_preload_flag():
                 assert client.gather(client.map(sleeper, [0.01] * 4, pure=False)) == [(None, (address, True))] * 4
                 assert (client.nthreads(), client.run(velmora.worker_count)) == ({address: 12}, {address: 3})
             finally:
-                client.retire_workers(close_workers=True)
+                # Closed by the scheduler: retiring it is refused while it still
+                # holds results whose release has not reached the scheduler.
+                for address in client.scheduler_info()["workers"]:
+                    client.run_on_scheduler(lambda dask_scheduler, address=address: dask_scheduler.close_worker(address))
                 worker.wait(timeout=60)
         print("ok")
     """
