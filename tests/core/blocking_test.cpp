@@ -353,7 +353,7 @@ TEST_F(BlockingTest, AStandInGivesItsPlaceBackParksAsASpareAndLeavesAfterItsIdle
   const PoolStats after = stats();
   EXPECT_EQ(after.spares, 0u);
   EXPECT_EQ(after.blocked, 0u);
-  EXPECT_EQ(testing::count_threads_named("velmora-standin"), 0);
+  EXPECT_TRUE(testing::threads_named_gone("velmora-standin"));
 }
 
 TEST_F(BlockingTest, AStandInStillRunningWhenTheBlockedThreadReturnsBecomesASpareAndIsReused) {
@@ -501,8 +501,8 @@ TEST_F(BlockingTest, StoppingThePoolWithAThreadStillBlockedEndsEveryThreadOnceIt
   });
   runtime.reset();  // stops, then joins workers, stand-ins and the monitor
   opener.join();
-  EXPECT_EQ(testing::count_threads_named("velmora-standin"), 0);
-  EXPECT_EQ(testing::count_threads_named("velmora-monitor"), 0);
+  EXPECT_TRUE(testing::threads_named_gone("velmora-standin"));
+  EXPECT_TRUE(testing::threads_named_gone("velmora-monitor"));
 }
 
 // Every job runs exactly once while jobs block in regions at random and

@@ -58,7 +58,7 @@ TEST(Pool, ThreadsCarryTheWorkerNameAndLeaveWhenAPrivatePoolIsDestroyed) {
     EXPECT_EQ(runtime->worker_count(), 3u);
     EXPECT_EQ(testing::count_threads_named("velmora-worker") - before, 3);
   }
-  EXPECT_EQ(testing::count_threads_named("velmora-worker"), before);
+  EXPECT_TRUE(testing::threads_named_gone("velmora-worker", before));
 }
 
 // A job that lets a panic escape ends the thread that ran it; the pool is not

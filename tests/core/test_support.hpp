@@ -119,6 +119,13 @@ inline int count_threads_named(const std::string& prefix) {
   return count;
 }
 
+// Whether the threads named `prefix...` are gone, waiting for them a while: a
+// thread that has left the pool still runs to its end, and the kernel lists a
+// thread a moment longer than pthread_join waits for it.
+inline bool threads_named_gone(const std::string& prefix, int left = 0) {
+  return wait_until([&] { return count_threads_named(prefix) == left; });
+}
+
 }  // namespace velmora::core::testing
 
 #include <cstdio>
