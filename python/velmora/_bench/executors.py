@@ -4,9 +4,8 @@ The calls are standard-library functions: an InterpreterPoolExecutor imports
 what it runs in each of its interpreters, and the velmora package does not
 load into an interpreter with its own GIL.
 
-- Per call: many `submit`s then one wait; sequential `submit(f).result()`;
-  sequential `await asyncio.to_thread(f)` with velmora.Executor as asyncio's
-  default executor, against asyncio's own.
+- Per call: many `submit`s then one wait; sequential `submit(f).result()`
+  (the `to_thread` round trips are blocking.py's).
 - Blocking calls in `map`: 200 `time.sleep(0.1)` through `map(chunksize=1)`,
   `map()` and `submit` (the last two also as the first calls of a fresh
   process), with `ThreadPoolExecutor(64)` beside them.
@@ -16,7 +15,6 @@ load into an interpreter with its own GIL.
 
 from __future__ import annotations
 
-import asyncio
 import atexit
 import concurrent.futures as cf
 import functools
@@ -35,7 +33,6 @@ from velmora.executor import Executor
 
 SUBMITS = 5_000
 ROUND_TRIPS = 2_000
-TO_THREAD_CALLS = 3_000
 MAPPED = 10_000
 CPU_CALLS = 48
 CPU_DATA = tuple(range(20_000))
@@ -86,16 +83,6 @@ def round_trips(kind: str) -> None:
     pool = executor(kind)
     for i in range(ROUND_TRIPS):
         pool.submit(abs, -i).result()
-
-
-def to_thread_round_trips(default_executor: Callable[[], cf.Executor] | None) -> None:
-    async def main() -> None:
-        if default_executor is not None:
-            asyncio.get_running_loop().set_default_executor(default_executor())
-        for i in range(TO_THREAD_CALLS):
-            await asyncio.to_thread(abs, -i)
-
-    asyncio.run(main())
 
 
 @functools.cache
@@ -183,9 +170,6 @@ CASES: list[Case] = [
     Case("Executor.submit of tiny calls, then wait", SUBMITS, "calls", runners(submit_and_wait)),
     Case("Executor sequential submit(f).result()", ROUND_TRIPS, "calls",
          {kind: functools.partial(round_trips, kind) for kind in ("velmora", "ThreadPoolExecutor")}),
-    Case("Executor sequential await asyncio.to_thread(f)", TO_THREAD_CALLS, "calls",
-         {"default executor velmora.Executor": functools.partial(to_thread_round_trips, Executor),
-          "asyncio's default executor": functools.partial(to_thread_round_trips, None)}),
     Case("Executor.map of tiny calls", MAPPED, "calls", runners(map_tiny)),
     Case("Executor.map of CPU-bound Python calls", CPU_CALLS, "calls", runners(map_cpu_bound)),
     Case(f"Executor: {SLEEPS} time.sleep({SLEEP:g}) calls", SLEEPS, "calls", sleep_runners()),
