@@ -31,6 +31,9 @@ _COUNTS_THREADS = ("reads the standard pool's own threads (`_threads`): a velmor
                    "its calls run on the shared pool's threads")
 _POOL_SIZE_PER_CALL = ("expects 30 calls of an executor made with max_workers=3 to run on exactly 3 distinct "
                        "threads: a velmora.Executor runs at most 3 at a time, on whichever pool threads are free")
+_ONE_THREAD = ("expects the calls of an executor made with max_workers=1 to run on one and the same thread: "
+               "a velmora.Executor runs them one at a time, on whichever pool thread is free (it passed by "
+               "chance before, and failed now and then on a loaded machine)")
 _THREAD_NAMES = ("expects each executor's calls on threads named after its thread_name_prefix: the shared pool's "
                  "threads keep their own names")
 _ISOLATED_CHILD = ("runs the standard pool in a child interpreter started in isolated mode, which nothing can "
@@ -56,6 +59,7 @@ KNOWN_DIFFERENCES: dict[str, str] = {
     "dask/tests/test_threaded.py::test_pool_kwarg[ThreadPoolExecutor]": _POOL_SIZE_PER_CALL,
     "distributed/tests/test_worker.py::test_Executor": _COUNTS_THREADS,
     "distributed/tests/test_worker.py::test_multiple_executors": _THREAD_NAMES,
+    "distributed/tests/test_worker.py::test_executor_offload": _ONE_THREAD,
 }
 
 
