@@ -224,6 +224,58 @@ def test_run_level1_waiting_when_the_pool_shuts_down_raises_instead_of_hanging()
     assert out.splitlines() == [NEVER_RUN]
 
 
+@pytest.mark.parametrize("stop_then_resume", [False, True], ids=["queued before the stop", "queued after the stop"])
+def test_a_run_whose_next_step_is_queued_raises_while_the_only_worker_is_still_busy(stop_then_resume):
+    # The root task's next step waits behind the only worker, which computes
+    # (so no stand-in takes its place) until the main thread has its outcome.
+    out = run_child(f"stop_then_resume = {stop_then_resume}\n" + """
+import threading, time, velmora
+velmora.configure(1)
+waiting, busy, release, computed = threading.Event(), threading.Event(), threading.Event(), threading.Event()
+class Gate:  # an awaitable that completes through add_done_callback
+    callbacks, value = [], None
+    def add_done_callback(self, callback):
+        self.callbacks.append(callback)
+        waiting.set()
+    def result(self):
+        return self.value
+    def __await__(self):
+        return (yield self)
+    def set_result(self, value):
+        self.value = value
+        for callback in self.callbacks:
+            callback(self)
+gate = Gate()
+async def main():
+    return await gate
+def compute():
+    busy.set()
+    deadline = time.monotonic() + 30
+    while not release.is_set() and time.monotonic() < deadline:
+        pass
+    computed.set()
+def stop():
+    assert waiting.wait(60)
+    held = velmora.spawn_callable(compute)
+    assert busy.wait(60)
+    if not stop_then_resume:
+        gate.set_result("never sent in")
+    velmora.shutdown()  # the worker is busy: returns after its bound
+    if stop_then_resume:
+        gate.set_result("never sent in")
+stopper = threading.Thread(target=stop)
+stopper.start()
+try:
+    print("returned", velmora.run(main()))
+except RuntimeError as error:
+    print(error)
+print("worker still busy", not computed.is_set())
+release.set()
+stopper.join(60)
+""", timeout=60)
+    assert out.splitlines() == [NEVER_RUN, "worker still busy True"]
+
+
 AFTER_IMPORT_HOOK = """
 velmora.configure(2)
 def after_import_hook():

@@ -121,27 +121,31 @@ py::Object cannot_drive_error(py::Handle awaitable) {
 }  // namespace
 
 CoroutineTask::CoroutineTask(CancellationFlagRef flag, std::shared_ptr<core::PoolShared> pool,
-                             py::Object coroutine, py::Object done_callback, core::Ref<StepDriver> driver)
+                             py::Object coroutine, py::Object done_callback, core::Ref<StepDriver> driver,
+                             core::Ref<StepClaims> claims)
     : cancellation_(std::move(flag)),
       pool_(std::move(pool)),
       driver_(std::move(driver)),
+      claims_(std::move(claims)),
       coroutine_(std::move(coroutine)),
       done_callback_(std::move(done_callback)) {
   join_fork_list();
 }
 
-void CoroutineTask::spawn(py::Object coroutine, py::Object done_callback, CancellationFlagRef flag) {
+void CoroutineTask::spawn(py::Object coroutine, py::Object done_callback, CancellationFlagRef flag,
+                          core::Ref<StepClaims> claims) {
   core::PoolShared& pool = pool_for_new_work();
   if (!flag) flag = make_cancellation_flag();
   auto* task = new CoroutineTask(std::move(flag), pool.shared_from_this(), std::move(coroutine),
-                                 std::move(done_callback), {});
+                                 std::move(done_callback), {}, std::move(claims));
+  if (task->claims_) task->claims_->queue();  // counted before any thread can pop it
   pool.submit(core::Ref<core::Job>::adopt(task));
 }
 
 void CoroutineTask::spawn_driven(py::Object coroutine, py::Object done_callback, core::Ref<StepDriver> driver) {
   core::PoolShared& pool = pool_for_new_work();
   auto* task = new CoroutineTask(make_cancellation_flag(), pool.shared_from_this(), std::move(coroutine),
-                                 std::move(done_callback), driver);
+                                 std::move(done_callback), driver, {});
   if (core::Ref<core::Job> refused = driver->hand_step(core::Ref<core::Job>::adopt(task))) pool.submit(std::move(refused));
 }
 
@@ -179,8 +183,13 @@ void CoroutineTask::settle_inherited() noexcept {
     PyErr_Clear();
 }
 
+core::Ref<core::Job> CoroutineTask::next_step() {
+  if (claims_) claims_->queue();  // counted before any thread can pop it
+  return core::Ref<core::Job>::share(this);
+}
+
 void CoroutineTask::submit_step() {
-  core::Ref<core::Job> step = core::Ref<core::Job>::share(this);
+  core::Ref<core::Job> step = next_step();
   if (driver_) step = driver_->hand_step(std::move(step));
   if (step) pool_->submit(std::move(step));
 }
@@ -195,6 +204,9 @@ void CoroutineTask::resume_with(ResumeValue value) {
 }
 
 void CoroutineTask::run() {
+  // A step taken back after shutdown never runs: its waiter has given up on
+  // the task, which stays suspended where it is.
+  if (claims_ && !claims_->start()) return;
   // Refusal to attach (the interpreter is finalizing) is a panic of this job.
   py::AttachInterpreter attached;
   CoroutineLockGuard held(coroutine_lock_);
@@ -255,7 +267,7 @@ std::optional<CoroutineTask::Ending> CoroutineTask::advance() {
     if (driver_) {
       submit_step();
     } else {
-      pool_->submit_successor(*this, core::Ref<core::Job>::share(this));
+      pool_->submit_successor(*this, next_step());
     }
     return std::nullopt;
   }

@@ -29,6 +29,12 @@
 // in a forked child a task that had not ended ends at once, its done callback
 // receiving the fork error, and its coroutine is never resumed there.
 //
+// Taking steps back: a task run by run_level1 for a thread that only waits
+// (the main thread, a plain thread) counts its queued steps in StepClaims,
+// shared with that waiter. Once the pool has stopped, the waiter takes the
+// queued steps back, and the pool thread that pops one later finds nothing
+// to run (see StepClaims).
+//
 // Lock order: the interpreter, then the coroutine lock, then the resume lock
 // (alone, briefly) or the callback lock (alone, briefly). A step attached to
 // the interpreter never blocks on the coroutine lock while attached: a second
@@ -37,6 +43,7 @@
 // global lock the first step needs that lock to finish.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +51,8 @@
 #include "binding/object.hpp"
 #include "core/job.hpp"
 #include "core/sync/byte_lock.hpp"
+#include "core/pool.hpp"
+#include "core/worker.hpp"
 #include "module/cancellation_token.hpp"
 #include "module/completion/task_completion.hpp"
 #include "module/coroutines/step_driver.hpp"
@@ -62,11 +71,63 @@ struct ResumeValue {
   py::Object object;  // present for `value` and `exception`
 };
 
+// The claims on a task's queued steps, shared by the task and the thread
+// that waits for it. Every step is counted before it is queued and
+// uncounted by the thread that starts it; a thread that waits outside the
+// pool takes all the queued ones back at once after shutdown, and then
+// knows that none of them ever runs: a step and a take-back race on one
+// read-modify-write of `queued_`, and exactly one of them wins each count.
+// The counts only say who may run a step; what a step reads is ordered by
+// the task's own locks.
+//
+// A step queued by a registered thread (not a pool thread) lands on that
+// thread's own queue, which it runs by hand after shutdown: it is counted
+// apart, as kept, and while any kept count is queued nothing is taken back.
+// A job cannot tell which submission it is, so a starting step takes a
+// plain count first: a kept count left over by a mismatch only makes a
+// take-back refuse, never take a step that a registered thread would run.
+class StepClaims final : public core::RefCounted {
+ public:
+  // Before the step is handed on: the queue's push publishes the count
+  // together with the job.
+  void queue() noexcept {
+    const bool kept = core::current_thread_takes_part() && !core::on_pool_thread();
+    queued_.fetch_add(kept ? kKept : 1, std::memory_order_relaxed);
+  }
+  // The thread about to run a step: false when the step was taken back.
+  bool start() noexcept {
+    std::uint64_t seen = queued_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (seen == 0) return false;
+      const std::uint64_t count = (seen & (kKept - 1)) != 0 ? 1 : kKept;
+      if (queued_.compare_exchange_weak(seen, seen - count, std::memory_order_acq_rel, std::memory_order_relaxed))
+        return true;
+    }
+  }
+  // The waiter, once the pool has stopped: takes every queued step back.
+  // True when it took one: no thread runs that step, ever. False when none
+  // is queued (one may be running, or the task waits to be resumed) or a
+  // registered thread holds one.
+  bool take_back() noexcept {
+    std::uint64_t seen = queued_.load(std::memory_order_relaxed);
+    do {
+      if (seen == 0 || seen >= kKept) return false;
+    } while (!queued_.compare_exchange_weak(seen, 0, std::memory_order_acq_rel, std::memory_order_relaxed));
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t kKept = std::uint64_t{1} << 32;
+  std::atomic<std::uint64_t> queued_{0};  // plain counts below kKept, kept ones in multiples of it
+};
+
 class CoroutineTask final : public core::Job, protected ForkListed {
  public:
   // Gets or starts the pool, builds the task and submits its first step.
-  // `flag` null: a private flag that is never set. Reports no error.
-  static void spawn(py::Object coroutine, py::Object done_callback, CancellationFlagRef flag);
+  // `flag` null: a private flag that is never set. `claims` non-null: the
+  // task's steps are counted there (see StepClaims). Reports no error.
+  static void spawn(py::Object coroutine, py::Object done_callback, CancellationFlagRef flag,
+                    core::Ref<StepClaims> claims = {});
   // Builds the task with its steps handed to `driver` (step_driver.hpp),
   // which gets the first one at once. Reports no error.
   static void spawn_driven(py::Object coroutine, py::Object done_callback, core::Ref<StepDriver> driver);
@@ -92,7 +153,10 @@ class CoroutineTask final : public core::Job, protected ForkListed {
   class StepOnCompletion;  // a task record's listener that submits the next step
 
   CoroutineTask(CancellationFlagRef flag, std::shared_ptr<core::PoolShared> pool, py::Object coroutine,
-                py::Object done_callback, core::Ref<StepDriver> driver);
+                py::Object done_callback, core::Ref<StepDriver> driver, core::Ref<StepClaims> claims);
+
+  // A reference to this task as its next step, counted in the claims if any.
+  core::Ref<core::Job> next_step();
 
   // To the driver, if it still drives the task, else to the pool.
   void submit_step();
@@ -109,6 +173,7 @@ class CoroutineTask final : public core::Job, protected ForkListed {
   const CancellationFlagRef cancellation_;
   const std::shared_ptr<core::PoolShared> pool_;
   const core::Ref<StepDriver> driver_;  // null: the pool runs the steps
+  const core::Ref<StepClaims> claims_;  // null: no step is ever taken back
   core::ByteLock coroutine_lock_;
   py::Object coroutine_;  // guarded by coroutine_lock_; empty once ended
   core::ByteLock callback_lock_;

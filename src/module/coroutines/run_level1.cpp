@@ -17,7 +17,9 @@
 // wait is a known blocking region, so a stand-in runs the pool's other work
 // (core/BLOCKING.md). So a task that runs a coroutine always finishes it,
 // however many threads are blocked. Elsewhere the steps run on the pool and
-// the caller only waits.
+// the caller only waits; once the pool has stopped, it takes back the step
+// that is queued (coroutine_task.hpp, StepClaims) and raises at once, rather
+// than wait for the last pool thread to leave.
 #include <chrono>
 #include <optional>
 #include <variant>
@@ -121,7 +123,10 @@ py::Object run_level1(py::Handle main_coro) {
   auto [sender, receiver] = Channel::open();
   py::Object done_callback = py::make_native_callable("CompletionSender", CompletionSender{std::move(sender)});
   core::PoolShared& pool = pool_for_new_work();
-  CoroutineTask::spawn(py::Object::borrow(main_coro), std::move(done_callback), nullptr);
+  // Only the claims: a reference to the task itself would keep a dropped
+  // task alive, and its channel would never disconnect.
+  auto claims = core::make_ref<StepClaims>();
+  CoroutineTask::spawn(py::Object::borrow(main_coro), std::move(done_callback), nullptr, claims);
 
   for (;;) {
     Channel::Received received = [&] {
@@ -135,6 +140,14 @@ py::Object run_level1(py::Handle main_coro) {
       return receiver.receive_until(core::deadline_after(wait_slice));
     }();
     if (py::Object outcome = outcome_of(received)) return outcome;
+    // Once the pool has stopped, a step still queued is run by nobody: pool
+    // threads finish what they run and leave. A pool thread that looked at
+    // `running` just before the stop may still pop the step, so it is taken
+    // back rather than assumed dead: the claim's read-modify-write gives it
+    // to exactly one side, and taken back it never runs. A step already
+    // running is left to finish (its claim is spent), and a step on a
+    // registered thread's own queue is left to that thread.
+    if (!pool.running() && claims->take_back()) raise_nobody_left_to_run();
     if (nobody_left_to_run(pool)) raise_nobody_left_to_run();
     if (PyErr_CheckSignals() < 0) py::throw_python_error();
   }
