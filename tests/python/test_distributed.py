@@ -202,7 +202,7 @@ def test_the_preload_in_one_process(env, arguments, expected):
 
 def test_dask_worker_command_with_the_preload_flag():
     body = """
-        import subprocess, sys
+        import subprocess, sys, time
         with LocalCluster(n_workers=0, processes=True, host="127.0.0.1", dashboard_address=":0") as cluster, \\
                 Client(cluster) as client:
             worker = subprocess.Popen([sys.executable, "-m", "dask", "worker", cluster.scheduler_address, "--nthreads",
@@ -213,10 +213,13 @@ def test_dask_worker_command_with_the_preload_flag():
                 assert client.gather(client.map(sleeper, [0.01] * 4, pure=False)) == [(None, (address, True))] * 4
                 assert (client.nthreads(), client.run(velmora.worker_count)) == ({address: 12}, {address: 3})
             finally:
-                # Closed by the scheduler: retiring it is refused while it still
-                # holds results whose release has not reached the scheduler.
-                for address in client.scheduler_info()["workers"]:
-                    client.run_on_scheduler(lambda dask_scheduler, address=address: dask_scheduler.close_worker(address))
+                # Retiring a worker is refused while it holds results whose
+                # release has not reached the scheduler yet: wait until it holds none.
+                deadline = time.monotonic() + 60
+                while any(client.run(lambda dask_worker: len(dask_worker.data)).values()):
+                    assert time.monotonic() < deadline, "the worker keeps its results"
+                    time.sleep(0.05)
+                client.retire_workers(close_workers=True)
                 worker.wait(timeout=60)
         print("ok")
     """
