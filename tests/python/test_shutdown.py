@@ -1,5 +1,7 @@
 """After shutdown(): work nobody would run is refused at the call, and exit hooks never hang."""
 
+import textwrap
+
 import pytest
 
 from child_interpreter import child_process, run_child
@@ -148,91 +150,12 @@ def test_every_wait_on_work_queued_when_the_pool_stops_raises_at_once():
                                 ["held True True queued True True"])
 
 
-def trio_installed():
-    try:
-        import trio  # noqa: F401
-    except ImportError:
-        return False
-    return True
-
-
-def test_a_pool_threads_own_run_ends_after_the_pool_stops():
-    # The coroutine of a run on a pool thread is resumed by a completion that
-    # comes after the stop: the waiting thread runs its steps itself.
-    out = run_child("""
-        import threading, velmora
-        velmora.configure(1)
-        waiting = threading.Event()
-        class Gate:  # an awaitable that completes through add_done_callback
-            callbacks, value = [], None
-            def add_done_callback(self, callback):
-                self.callbacks.append(callback)
-                waiting.set()
-            def result(self):
-                return self.value
-            def __await__(self):
-                return (yield self)
-            def set_result(self, value):
-                self.value = value
-                for callback in self.callbacks:
-                    callback(self)
-        gate = Gate()
-        async def main():
-            return await gate
-        task = velmora.spawn_callable(velmora.run, (main(),))
-        assert waiting.wait(60)
-        velmora.shutdown()  # the worker is busy in the run: returns after its bound
-        gate.set_result("resumed after the stop")
-        print(task.wait(60), task.result())
-    """)
-    assert out.splitlines() == ["True resumed after the stop"]
-
-
-def test_run_level1_waiting_when_the_pool_shuts_down_raises_instead_of_hanging():
-    # The root task waits on a future that completes only after the pool has
-    # stopped: its next step is queued where no thread will ever run it.
-    out = run_child("""
-        import threading, _velmora_sys as m
-        m.configure(1)
-        waiting = threading.Event()
-        class Gate:  # an awaitable that completes through add_done_callback
-            callbacks, value = [], None
-            def add_done_callback(self, callback):
-                self.callbacks.append(callback)
-                waiting.set()
-            def result(self):
-                return self.value
-            def __await__(self):
-                return (yield self)
-            def set_result(self, value):
-                self.value = value
-                for callback in self.callbacks:
-                    callback(self)
-        gate = Gate()
-        async def main():
-            return await gate
-        def stop_then_complete():
-            assert waiting.wait(60)
-            m.shutdown()
-            gate.set_result("too late")
-        threading.Thread(target=stop_then_complete).start()
-        try:
-            print(m.run_level1(main()))
-        except RuntimeError as error:
-            print(error)
-    """)
-    assert out.splitlines() == [NEVER_RUN]
-
-
-@pytest.mark.parametrize("stop_then_resume", [False, True], ids=["queued before the stop", "queued after the stop"])
-def test_a_run_whose_next_step_is_queued_raises_while_the_only_worker_is_still_busy(stop_then_resume):
-    # The root task's next step waits behind the only worker, which computes
-    # (so no stand-in takes its place) until the main thread has its outcome.
-    out = run_child(f"stop_then_resume = {stop_then_resume}\n" + """
-import threading, time, velmora
-velmora.configure(1)
-waiting, busy, release, computed = threading.Event(), threading.Event(), threading.Event(), threading.Event()
-class Gate:  # an awaitable that completes through add_done_callback
+# An awaitable that completes through add_done_callback; `waiting` is set once
+# a coroutine waits on it. Child code that uses it starts unindented.
+GATE = """
+import threading
+waiting = threading.Event()
+class Gate:
     callbacks, value = [], None
     def add_done_callback(self, callback):
         self.callbacks.append(callback)
@@ -246,6 +169,63 @@ class Gate:  # an awaitable that completes through add_done_callback
         for callback in self.callbacks:
             callback(self)
 gate = Gate()
+"""
+
+
+def trio_installed():
+    try:
+        import trio  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def test_a_pool_threads_own_run_ends_after_the_pool_stops():
+    # The coroutine of a run on a pool thread is resumed by a completion that
+    # comes after the stop: the waiting thread runs its steps itself.
+    out = run_child(GATE + textwrap.dedent("""
+        import velmora
+        velmora.configure(1)
+        async def main():
+            return await gate
+        task = velmora.spawn_callable(velmora.run, (main(),))
+        assert waiting.wait(60)
+        velmora.shutdown()  # the worker is busy in the run: returns after its bound
+        gate.set_result("resumed after the stop")
+        print(task.wait(60), task.result())
+    """))
+    assert out.splitlines() == ["True resumed after the stop"]
+
+
+def test_run_level1_waiting_when_the_pool_shuts_down_raises_instead_of_hanging():
+    # The root task waits on a future that completes only after the pool has
+    # stopped: its next step is queued where no thread will ever run it.
+    out = run_child(GATE + textwrap.dedent("""
+        import threading, _velmora_sys as m
+        m.configure(1)
+        async def main():
+            return await gate
+        def stop_then_complete():
+            assert waiting.wait(60)
+            m.shutdown()
+            gate.set_result("too late")
+        threading.Thread(target=stop_then_complete).start()
+        try:
+            print(m.run_level1(main()))
+        except RuntimeError as error:
+            print(error)
+    """))
+    assert out.splitlines() == [NEVER_RUN]
+
+
+@pytest.mark.parametrize("stop_then_resume", [False, True], ids=["queued before the stop", "queued after the stop"])
+def test_a_run_whose_next_step_is_queued_raises_while_the_only_worker_is_still_busy(stop_then_resume):
+    # The root task's next step waits behind the only worker, which computes
+    # (so no stand-in takes its place) until the main thread has its outcome.
+    out = run_child(f"stop_then_resume = {stop_then_resume}\n" + GATE + """
+import threading, time, velmora
+velmora.configure(1)
+busy, release, computed = threading.Event(), threading.Event(), threading.Event()
 async def main():
     return await gate
 def compute():
