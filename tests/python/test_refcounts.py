@@ -107,10 +107,14 @@ def executor_errors_and_withdrawals(n):
     calls withdrawn) while the pool is held."""
     gate = threading.Event()
     with velmora.Executor() as pool:
-        held = [m.spawn_callable(gate.wait, (WAIT,)) for _ in range(m.worker_count() + 4)]
+        held = [m.spawn_callable(gate.wait, (WAIT,)) for _ in range(m.default_worker_count() + 4)]
         for _ in range(n // 10):
-            mapped = pool.map(abs, range(5), timeout=0, chunksize=2)
+            # A stand-in may start for the held threads and take a chunk, so
+            # the calls wait for a release that comes only after the timeout.
+            release = threading.Event()
+            mapped = pool.map(release.wait, [WAIT] * 5, timeout=0, chunksize=2)
             raises(TimeoutError, lambda: next(mapped))
+            release.set()
         gate.set()
         for handle in held:
             completed(handle)
