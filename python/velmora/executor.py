@@ -44,12 +44,13 @@ import weakref
 from collections.abc import Callable, Iterable, Iterator
 from concurrent import futures
 from concurrent.futures.thread import BrokenThreadPool
-from typing import Any, ParamSpec, TypeVar
+from typing import TYPE_CHECKING, Any, ParamSpec, TypeVar
 
 from _velmora_sys import (
     _FORKED_AWAY_MESSAGE,
     _enter_blocking_region,
     _ExecutorCalls,
+    _executor_submit,
     _leave_blocking_region,
     _thread_cap,
     batch_spawn_callable,
@@ -263,6 +264,9 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
         if initializer is not None and not callable(initializer):
             raise TypeError("initializer must be a callable")
         self._limit = max_workers  # None: no cap of its own
+        # Whether calls may skip this executor's queue: no cap, no initializer.
+        # Read by the native submit too, so kept apart from the cap.
+        self._native = max_workers is None and initializer is None
         # Kept for code that reads it; the pool's threads keep their own names.
         self._thread_name_prefix = thread_name_prefix
         self._initializer = initializer
@@ -316,6 +320,7 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
         if value <= 0:
             raise ValueError("max_workers must be greater than 0")
         self._limit = value
+        self._native = False
 
     def __reduce__(self) -> tuple[type[ThreadPoolExecutor], tuple[Any, ...]]:
         """Pickles as a fresh executor made with the same arguments: what it
@@ -325,7 +330,16 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
         do not pickle fail here, with pickle's own error."""
         return type(self), (self._limit, self._thread_name_prefix, self._initializer, self._initargs)
 
-    def submit(self, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs) -> futures.Future[_T]:
+    if TYPE_CHECKING:
+        def submit(self, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs) -> futures.Future[_T]: ...
+    else:
+        # One native call: the future, then the call listed and handed to the
+        # pool, with no Python frame in between; an executor whose calls need
+        # its queue (a cap, an initializer, dask.distributed) goes on to
+        # _submit_slow.
+        submit = _executor_submit
+
+    def _submit_slow(self, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs) -> futures.Future[_T]:
         if self._fast_path():
             future: futures.Future[_T] = futures.Future()
             try:
@@ -342,14 +356,11 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
         self._submit([item])
         return item.future
 
-    submit.__doc__ = futures.Executor.submit.__doc__
-
     def _fast_path(self) -> bool:
         """Whether calls may take the native path: no cap, no initializer, no
         dask.distributed bookkeeping, and work still accepted (the native
         ledger refuses too once shut down, but the Python path words why)."""
-        return (self._limit is None and self._initializer is None and _closed_reason is None
-                and _DISTRIBUTED_POOL not in sys.modules)
+        return self._native and _closed_reason is None and _DISTRIBUTED_POOL not in sys.modules
 
     def _map_blocks(self, fn: Callable[..., Any], calls: list[tuple[Any, ...]] | tuple[tuple[Any, ...], ...],
                     size: int) -> list[futures.Future[_BlockOutcome]]:

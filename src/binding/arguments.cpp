@@ -1,5 +1,6 @@
 #include "binding/arguments.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,22 @@ void parse_tuple_dict(const SignatureView& sig, PyObject* args, PyObject* kwargs
     while (PyDict_Next(kwargs, &pos, &key, &value)) place_keyword(sig, key, value, out);
   }
   check_counts(sig, nargs, out);
+}
+
+ForwardedArguments forward_arguments(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, Py_ssize_t taken) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  ForwardedArguments forwarded;
+  forwarded.args = check(PyTuple_New(std::max<Py_ssize_t>(nargs - taken, 0)));
+  for (Py_ssize_t i = taken; i < nargs; ++i) {
+    PyTuple_SET_ITEM(forwarded.args.get(), i - taken, Py_NewRef(args[i]));
+  }
+  const Py_ssize_t nkeywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  if (nkeywords == 0) return forwarded;
+  forwarded.kwargs = check(PyDict_New());
+  for (Py_ssize_t i = 0; i < nkeywords; ++i) {
+    check(PyDict_SetItem(forwarded.kwargs.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]));
+  }
+  return forwarded;
 }
 
 }  // namespace velmora::py

@@ -43,6 +43,15 @@ void parse_fastcall(const SignatureView& signature, PyObject* const* args, Py_ss
                     std::span<Handle> out);
 void parse_tuple_dict(const SignatureView& signature, PyObject* args, PyObject* kwargs, std::span<Handle> out);
 
+// The arguments of a fast call past its first `taken` positional ones, packed
+// the way fn(*args, **kwargs) receives them: `args` a tuple, `kwargs` a dict,
+// or null when the call gave no keywords.
+struct ForwardedArguments {
+  Object args;
+  Object kwargs;
+};
+ForwardedArguments forward_arguments(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, Py_ssize_t taken);
+
 template <std::size_t N>
 Arguments<N> parse_fastcall(const Signature<N>& signature, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {

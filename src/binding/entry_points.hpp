@@ -4,6 +4,8 @@
 //   Module functions
 //     Object body();                            -> noargs_function<body>
 //     Object body(Handle a, Handle b);          -> fastcall_function<signature, body>
+//     Object body(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+//                                               -> vectorcall_function<body> (parses its own arguments)
 //   Methods (State = the class's native state)
 //     Object body(Instance<State>& self);                 -> noargs_method<body, Borrow::...>
 //     Object body(Instance<State>& self, Handle a, ...);  -> fastcall_method<signature, body, Borrow::...>
@@ -43,6 +45,12 @@ template <const auto& Sig, auto Body>
 PyObject* fastcall_function(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) noexcept {
   return guarded([&] { return std::apply(Body, parse_fastcall(Sig, args, nargs, kwnames)); });
+}
+
+template <auto Body>
+PyObject* vectorcall_function(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargsf,
+                              PyObject* kwnames) noexcept {
+  return guarded([&] { return Body(args, nargsf, kwnames); });
 }
 
 template <auto Body, Borrow Kind>
@@ -86,6 +94,11 @@ constexpr PyMethodDef noargs_function_def(const char* name, const char* doc) {
 template <const auto& Sig, auto Body>
 PyMethodDef fastcall_function_def(const char* doc) {
   return {Sig.function.data(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_function<Sig, Body>)),
+          METH_FASTCALL | METH_KEYWORDS, doc};
+}
+template <auto Body>
+PyMethodDef vectorcall_function_def(const char* name, const char* doc) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(vectorcall_function<Body>)),
           METH_FASTCALL | METH_KEYWORDS, doc};
 }
 template <auto Body, Borrow Kind>

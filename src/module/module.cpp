@@ -37,6 +37,14 @@ void add_package_function(py::Handle module, PyMethodDef* def) {
   py::check(PyModule_AddObjectRef(module.get(), def->ml_name, function.get()));
 }
 
+// A function the package makes a method of one of its classes: wrapped so
+// that, as a class attribute, it binds to the instance as a Python function
+// does, and added as `attribute`, left out of `__all__`.
+void add_package_method(py::Handle module, PyMethodDef* def, const char* attribute) {
+  py::Object method = py::check(PyInstanceMethod_New(bound_function(module, def).get()));
+  py::check(PyModule_AddObjectRef(module.get(), attribute, method.get()));
+}
+
 py::Object exec_body(py::Handle module) {
   if (!PyModule_Check(module.get())) py::raise(PyExc_TypeError, "the exec step was given an object that is not a module");
 
@@ -69,13 +77,14 @@ py::Object exec_body(py::Handle module) {
   py::module_add(module, py::from_utf8("__version__"), py::from_utf8(VELMORA_VERSION));
 
   // Not public API, so not in __all__: what the package builds its blocking
-  // waits and blocking() on, the executor's calls, the interpreter lock's
+  // waits and blocking() on, the executor's calls and its submit, the interpreter lock's
   // words and the test hooks, and the text with which its executor fails a
   // forked child's futures (the module's own records use it too).
   for (PyMethodDef* def : {enter_blocking_region_def(), leave_blocking_region_def(), thread_cap_def(),
                            lock_handover_words_def(), set_spare_idle_time_def(), set_cautious_stall_def()}) {
     add_package_function(module, def);
   }
+  add_package_method(module, executor_submit_def(), "_executor_submit");
   for (py::HeapTypeBase* cls : {&completion_watch_class(), &executor_calls_class()}) {
     PyTypeObject* type = cls->ready();
     py::check(PyModule_AddObjectRef(module.get(), cls->short_name(), reinterpret_cast<PyObject*>(type)));

@@ -22,7 +22,7 @@ DEADLINE = 60.0  # an upper bound for waits, never an expected duration
 def make_executor(path, **kwargs):
     ex = velmora.Executor(**kwargs)
     if path == "python":
-        ex._fast_path = lambda: False
+        ex._native = False
     return ex
 
 
@@ -178,7 +178,7 @@ def test_pool_shutdown_cancels_the_calls_of_both_paths_not_started():
         import concurrent.futures as cf, threading, velmora
         gate = threading.Event()
         native, python = velmora.Executor(), velmora.Executor()
-        python._fast_path = lambda: False
+        python._native = False
         velmora.configure(2)
         held = [velmora.spawn_callable(gate.wait, (30,)) for _ in range(2)]
         queued = [ex.submit(abs, -1) for ex in (native, python)]

@@ -125,17 +125,31 @@ constexpr py::Signature<1> refuse_signature{"refuse", "_ExecutorCalls", {"messag
 
 py::Object new_calls(PyTypeObject* type) { return py::create_instance<CallsState>(type); }
 
+// Lists the call of `fn(*args, **kwargs)` (kwargs: null or a dict) with its
+// future and hands its job to the pool; RuntimeError once the ledger refuses.
+// The ledger's refusal comes first: it says why this executor takes no work
+// (shut down, the interpreter exiting) where the pool would only say that it
+// stopped.
+void submit_call(CallLedger& ledger, py::Handle future, py::Handle fn, py::Object args, py::Object kwargs) {
+  auto call = core::make_ref<ExecutorCall>(py::Object::borrow(future));
+  if (kwargs && PyDict_GET_SIZE(kwargs.get()) == 0) kwargs.reset();
+  auto job = std::make_unique<ExecutorCallJob>(core::Ref<CallLedger>::share(&ledger), call, py::Object::borrow(fn),
+                                               std::move(args), std::move(kwargs));
+  if (!ledger.list_all({&call, 1})) py::raise(PyExc_RuntimeError, ledger.refusal());
+  core::PoolShared* pool = nullptr;
+  try {
+    pool = &pool_for_new_work();
+  } catch (...) {
+    ledger.unlist(*call);
+    throw;
+  }
+  core::spawn_task(*pool, std::move(job));
+}
+
 py::Object submit(Calls& self, py::Handle future, py::Handle fn, py::Handle args, py::Handle kwargs) {
   py::expect_tuple(args, "args");
   py::expect_dict(kwargs, "kwargs");
-  core::PoolShared& pool = pool_for_new_work();
-  CallLedger& ledger = *self.state().ledger;
-  auto call = core::make_ref<ExecutorCall>(py::Object::borrow(future));
-  auto job = std::make_unique<ExecutorCallJob>(
-      core::Ref<CallLedger>::share(&ledger), call, py::Object::borrow(fn), py::Object::borrow(args),
-      PyDict_GET_SIZE(kwargs.get()) == 0 ? py::Object() : py::Object::borrow(kwargs));
-  if (!ledger.list_all({&call, 1})) py::raise(PyExc_RuntimeError, ledger.refusal());
-  core::spawn_task(pool, std::move(job));
+  submit_call(*self.state().ledger, future, fn, py::Object::borrow(args), py::Object::borrow(kwargs));
   return py::none();
 }
 
@@ -201,6 +215,61 @@ py::HeapType<CallsState> calls_class(
     "_ExecutorCalls()\n--\n\nThe calls of one velmora.Executor that run on the pool without its Python queue.",
     {{Py_tp_methods, methods}, {Py_tp_new, reinterpret_cast<void*>(py::new_slot<new_signature, new_calls>)}});
 
+py::InternedName calls_name("_calls");
+py::InternedName native_name("_native");
+py::InternedName submit_slow_name("_submit_slow");
+py::InternedName future_name("Future");
+
+// concurrent.futures.Future, looked up once.
+PyObject* future_class() {
+  static py::OnceObject cache;
+  return cache.get([] {
+    py::Object module = py::check(PyImport_ImportModule("concurrent.futures"));
+    return py::check(PyObject_GetAttr(module.get(), future_name.get()));
+  });
+}
+
+// Where dask.distributed keeps its per-thread pool state: once it is imported,
+// calls need its bookkeeping, which the Python path does.
+bool distributed_pool_imported() {
+  static py::InternedName module_name("distributed.threadpoolexecutor");
+  PyObject* found = nullptr;
+  py::check(PyDict_GetItemRef(PyImport_GetModuleDict(), module_name.get(), &found));
+  Py_XDECREF(found);
+  return found != nullptr;
+}
+
+// The executor's ledger when its calls may skip its Python queue (`_native`:
+// no cap, no initializer; and no dask.distributed bookkeeping), else null:
+// the Python path then decides, as it does for map.
+CallLedger* native_ledger_of(py::Handle executor) {
+  py::Object calls = py::Object::steal(PyObject_GetAttr(executor.get(), calls_name.get()));
+  if (!calls) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (!Py_IS_TYPE(calls.get(), calls_class.get())) return nullptr;
+  py::Object native = py::Object::steal(PyObject_GetAttr(executor.get(), native_name.get()));
+  if (!native) PyErr_Clear();
+  if (native.get() != Py_True || distributed_pool_imported()) return nullptr;
+  // The executor keeps its _ExecutorCalls for its whole life.
+  return py::Instance<CallsState>::from(calls.get()).state().ledger.get();
+}
+
+// Executor.submit(self, fn, /, *args, **kwargs): a future and one job, made
+// here without a Python frame, or the Python path (_submit_slow) for an
+// executor whose calls need its queue.
+py::Object executor_submit(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs < 2) py::raise(PyExc_TypeError, "submit() missing 1 required positional argument: 'fn'");
+  CallLedger* ledger = native_ledger_of(args[0]);
+  if (ledger == nullptr) return py::check(PyObject_VectorcallMethod(submit_slow_name.get(), args, nargs, kwnames));
+  py::ForwardedArguments forwarded = py::forward_arguments(args, nargsf, kwnames, 2);
+  py::Object future = py::check(PyObject_CallNoArgs(future_class()));
+  submit_call(*ledger, future, args[1], std::move(forwarded.args), std::move(forwarded.kwargs));
+  return future;
+}
+
 // The most threads the pool runs at once, stand-ins included; None before it starts.
 py::Object thread_cap() {
   core::Runtime* runtime = core::runtime_if_started();
@@ -211,6 +280,16 @@ py::Object thread_cap() {
 }  // namespace
 
 py::HeapTypeBase& executor_calls_class() { return calls_class; }
+
+PyMethodDef* executor_submit_def() {
+  static PyMethodDef def = py::vectorcall_function_def<executor_submit>(
+      "submit", "submit($module, executor, fn, /, *args, **kwargs)\n--\n\n"
+      "Submits a callable to be executed with the given arguments.\n\n"
+      "Schedules the callable to be executed as fn(*args, **kwargs) and returns\n"
+      "a Future instance representing the execution of the callable.\n\n"
+      "Returns:\n    A Future representing the given call.");
+  return &def;
+}
 
 PyMethodDef* thread_cap_def() {
   static PyMethodDef def = py::noargs_function_def<thread_cap>(
