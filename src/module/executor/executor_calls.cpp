@@ -261,7 +261,10 @@ CallLedger* native_ledger_of(py::Handle executor) {
 // executor whose calls need its queue.
 py::Object executor_submit(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (nargs < 2) py::raise(PyExc_TypeError, "submit() missing 1 required positional argument: 'fn'");
+  if (nargs < 2) {
+    py::raise(PyExc_TypeError, nargs == 0 ? "submit() missing 2 required positional arguments: 'self' and 'fn'"
+                                          : "submit() missing 1 required positional argument: 'fn'");
+  }
   CallLedger* ledger = native_ledger_of(args[0]);
   if (ledger == nullptr) return py::check(PyObject_VectorcallMethod(submit_slow_name.get(), args, nargs, kwnames));
   py::ForwardedArguments forwarded = py::forward_arguments(args, nargsf, kwnames, 2);
