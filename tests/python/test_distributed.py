@@ -224,3 +224,39 @@ def test_dask_worker_command_with_the_preload_flag():
         print("ok")
     """
     assert run_bounded(body).split() == ["ok"]
+
+
+def test_only_the_executors_of_workers_leave_the_native_path_once_distributed_is_imported():
+    # An executor records dask.distributed's per-thread state (the Python
+    # path) once a worker of the process uses it, even after native calls;
+    # the others keep the native path beside that worker.
+    out = run_child("""
+        import threading
+        import distributed
+        from distributed import get_worker, rejoin, secede, worker_client
+        import velmora
+
+        def path(ex):
+            gate = threading.Event()
+            future = ex.submit(gate.wait, 60)
+            native = ex._calls.outstanding() == [future]
+            gate.set()
+            assert future.result(60)
+            return "native" if native else "python"
+
+        shared, other = velmora.Executor(), velmora.Executor()
+        print(path(shared))
+
+        def task(n):
+            in_python_path = bool(get_worker().executor._pending)  # `shared` itself would be pickled
+            secede()
+            rejoin()
+            with worker_client() as client:
+                return in_python_path, client.submit(abs, -n).result()
+
+        with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False, dashboard_address=":0",
+                                      executor=shared) as cluster, distributed.Client(cluster) as client:
+            print(client.gather(client.map(task, range(3))))
+            print(path(shared), path(other))
+    """, timeout=BOUND)
+    assert out.split("\n") == ["native", "[(True, 0), (True, 1), (True, 2)]", "python native", ""]
