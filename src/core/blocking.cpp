@@ -561,6 +561,16 @@ BlockingCounts Blocking::counts() const {
   return c;
 }
 
+std::vector<int> Blocking::released_thread_ids() const {
+  std::vector<int> ids;
+  std::lock_guard lock(seats_mutex_);
+  for (const PoolThreadSeat* seat : seats_) {
+    if (seat->os_thread_id != 0 && phase_of(seat->state.load(std::memory_order_relaxed)) == kReleased)
+      ids.push_back(seat->os_thread_id);
+  }
+  return ids;
+}
+
 // --- The calling thread's regions --------------------------------------------
 
 std::uint64_t enter_blocking_region(RegionKind kind) {

@@ -150,6 +150,9 @@ class Blocking {
   void join_threads() noexcept;
 
   BlockingCounts counts() const;
+  // The kernel's ids of the pool threads whose place is given up now: blocked
+  // in a region while work waited. A snapshot: any of them may run again at once.
+  std::vector<int> released_thread_ids() const;
 
   // Tests: holds what the monitor holds during a look, for as long as the
   // returned lock lives.

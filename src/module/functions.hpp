@@ -25,6 +25,7 @@ PyMethodDef* stats_def();
 PyMethodDef* enter_blocking_region_def();
 PyMethodDef* leave_blocking_region_def();
 PyMethodDef* thread_cap_def();
+PyMethodDef* blocked_threads_def();
 PyMethodDef* lock_handover_words_def();
 PyMethodDef* set_spare_idle_time_def();
 PyMethodDef* set_cautious_stall_def();

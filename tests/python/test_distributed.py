@@ -200,6 +200,31 @@ def test_the_preload_in_one_process(env, arguments, expected):
     assert out.split() == expected.split()
 
 
+def test_tasks_that_block_leave_their_slots():
+    # One thread, so four task slots: twelve waiters on an event that a task
+    # submitted after them sets. Each waiter that blocks while others wait in
+    # the pool's queue leaves its slot, so the setter gets one; without that
+    # the waiters would hold all four until they time out.
+    out = run_child("""
+        import distributed, velmora
+        from distributed import Event
+
+        def waiter(name):
+            return Event(name).wait(timeout=30)
+
+        def setter(name):
+            Event(name).set()
+
+        with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=":0",
+                                      preload=["velmora.distributed"]) as cluster, \\
+                distributed.Client(cluster) as client:
+            waits = client.map(waiter, ["gate"] * 12, pure=False)
+            client.submit(setter, "gate", pure=False).result(60)
+            print(client.gather(waits), velmora.stats()["stand_ins_started"] > 0)
+    """, timeout=BOUND)
+    assert out.split("\n") == [f"{[True] * 12} True", ""]
+
+
 def test_dask_worker_command_with_the_preload_flag():
     body = """
         import subprocess, sys, time
