@@ -20,28 +20,26 @@ For each worker it:
   in the pool's queue, so that a task that blocks gives its thread to a
   stand-in that runs the next one, instead of holding one of ``nthreads``
   slots while it waits;
-- lets the tasks that block leave their slots: every few milliseconds
-  (while tasks execute) the worker asks the pool which of its threads gave
-  their place to a stand-in, and a task of the worker running on one of
-  those that has not seceded is seceded for it, as distributed's `secede()`
-  would: the worker counts it no more among its ``nthreads`` slots and takes
-  more tasks. The task keeps running on its thread as before (its own
-  ``secede()``/``rejoin()`` work as usual), and a task that computes is never
-  released, so it keeps its slot;
+- lets the tasks that block leave their slots: whenever a pool thread gives
+  its place to a stand-in, the pool signals the worker's event loop, and a
+  task of the worker running on such a thread that has not seceded is
+  seceded for it, as distributed's `secede()` would: the worker counts it no
+  more among its ``nthreads`` slots and takes more tasks. The task keeps
+  running on its thread as before (its own ``secede()``/``rejoin()`` work as
+  usual), and a task that computes is never released, so it keeps its slot;
 - reports the pool's figures (`velmora.stats()`) among the worker's metrics,
   under ``"velmora"``: ``client.scheduler_info()["workers"][address]["metrics"]``.
 """
 
 from __future__ import annotations
 
-import functools
 import logging
 import os
 import time
 from typing import TYPE_CHECKING, Any
 
 import velmora
-from _velmora_sys import _blocked_threads
+from _velmora_sys import _blocked_threads, _unwatch_blocked_threads, _watch_blocked_threads
 
 if TYPE_CHECKING:
     from _velmora_sys import PoolStats
@@ -52,10 +50,9 @@ _LOGGER = logging.getLogger("distributed.worker")
 SLOTS_PER_THREAD_KEY = "velmora.slots-per-thread"
 DEFAULT_SLOTS_PER_THREAD = 4
 METRIC = "velmora"
-# The worker's periodic look for tasks whose threads gave their place up, and
-# its pace: a blocked task waits this long at most to leave its slot.
-BLOCKED_WATCH = "velmora-blocked-tasks"
-BLOCKED_WATCH_MS = 10
+# Per worker with a velmora executor: the eventfd its loop watches for pool
+# threads that gave their place up, until the worker closes.
+_watches: dict[int, int] = {}
 
 
 def dask_setup(worker: Any) -> None:
@@ -74,11 +71,7 @@ def dask_setup(worker: Any) -> None:
     worker.state.nthreads = slots
     worker.metrics[METRIC] = _pool_figures
     if isinstance(worker.executor, velmora.Executor):
-        from tornado.ioloop import PeriodicCallback
-
-        # Started (and stopped) with the worker's own periodic callbacks.
-        worker.periodic_callbacks[BLOCKED_WATCH] = PeriodicCallback(
-            functools.partial(_secede_blocked_tasks, worker), BLOCKED_WATCH_MS)
+        _watch_blocked_tasks(worker)
     _LOGGER.info("velmora: tasks run on a pool of %d workers, %d task slots for %d threads",
                  pool_workers, slots, threads)
 
@@ -119,6 +112,34 @@ def _slots_per_thread() -> int:
     if isinstance(value, bool) or not isinstance(value, int) or value < 1:
         raise ValueError(f"{SLOTS_PER_THREAD_KEY} must be a whole number of at least 1, not {value!r}")
     return value
+
+
+def dask_teardown(worker: Any) -> None:
+    """The worker closes: its loop stops watching the pool."""
+    fd = _watches.pop(id(worker), None)
+    if fd is not None:
+        worker.loop.asyncio_loop.remove_reader(fd)
+        _unwatch_blocked_threads(fd)
+
+
+def _watch_blocked_tasks(worker: Any) -> None:
+    """Secedes the worker's blocked tasks as the pool releases their threads.
+
+    The pool adds one to the eventfd as it releases a thread (its monitor
+    runs no Python); the worker's loop reads it and looks. Called on that
+    loop, as preloads are.
+    """
+    fd = _watch_blocked_threads()
+    _watches[id(worker)] = fd
+
+    def released() -> None:
+        try:
+            os.eventfd_read(fd)
+        except BlockingIOError:  # woken with nothing to read
+            pass
+        _secede_blocked_tasks(worker)
+
+    worker.loop.asyncio_loop.add_reader(fd, released)
 
 
 def _secede_blocked_tasks(worker: Any) -> None:

@@ -154,6 +154,14 @@ class Blocking {
   // in a region while work waited. A snapshot: any of them may run again at once.
   std::vector<int> released_thread_ids() const;
 
+  // Told, process-wide, after a pool thread gave its place up: by the monitor
+  // after a look, or by a thread that gave its own as it entered a known
+  // region. It runs under none of Blocking's locks, but on threads that must
+  // not wait: it may neither block nor run foreign code. One relaxed load per
+  // release while none is set; nullptr unsets it.
+  using ReleaseHook = void (*)() noexcept;
+  static void set_release_hook(ReleaseHook hook) noexcept;
+
   // Tests: holds what the monitor holds during a look, for as long as the
   // returned lock lives.
   std::unique_lock<std::mutex> hold_monitor_for_test() { return std::unique_lock(seats_mutex_); }

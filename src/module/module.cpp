@@ -74,8 +74,8 @@ py::Object exec_body(py::Handle module) {
   // text with which its executor fails a forked child's futures (the module's
   // own records use it too).
   for (PyMethodDef* def : {enter_blocking_region_def(), leave_blocking_region_def(), thread_cap_def(),
-                           blocked_threads_def(), lock_handover_words_def(), set_spare_idle_time_def(),
-                           set_cautious_stall_def()}) {
+                           blocked_threads_def(), watch_blocked_threads_def(), unwatch_blocked_threads_def(),
+                           lock_handover_words_def(), set_spare_idle_time_def(), set_cautious_stall_def()}) {
     add_package_function(module, def);
   }
   for (py::HeapTypeBase* cls : {&completion_watch_class(), &executor_calls_class()}) {

@@ -37,18 +37,6 @@ py::Object stats() {
   return dict;
 }
 
-// Empty before the pool starts.
-py::Object blocked_threads() {
-  std::vector<int> ids;
-  if (core::Runtime* runtime = core::runtime_if_started()) ids = runtime->shared().blocking().released_thread_ids();
-  py::Object list = py::check(PyList_New(0));
-  for (int id : ids) {
-    py::Object number = py::from_u64(static_cast<std::uint64_t>(id));
-    if (PyList_Append(list.get(), number.get()) < 0) py::throw_python_error();
-  }
-  return list;
-}
-
 constexpr py::Signature<1> enter_signature{"_enter_blocking_region", "", {"known"}, 1};
 constexpr py::Signature<1> leave_signature{"_leave_blocking_region", "", {"token"}, 1};
 
@@ -73,15 +61,6 @@ PyMethodDef* stats_def() {
       "stats()\n--\n\n"
       "A snapshot of the shared pool: its workers, the threads alive and blocked, the\n"
       "jobs queued, and counters since it started (all zero before it starts).");
-  return &def;
-}
-
-PyMethodDef* blocked_threads_def() {
-  static PyMethodDef def = py::noargs_function_def<blocked_threads>(
-      "_blocked_threads",
-      "_blocked_threads()\n--\n\n"
-      "The native ids (threading.get_native_id) of the pool threads that gave their place\n"
-      "to a stand-in and have not run again since; a snapshot.");
   return &def;
 }
 
