@@ -20,6 +20,13 @@ For each worker it:
   in the pool's queue, so that a task that blocks gives its thread to a
   stand-in that runs the next one, instead of holding one of ``nthreads``
   slots while it waits;
+- lets the tasks that block leave their slots: whenever a pool thread gives
+  its place to a stand-in, the pool signals the worker's event loop, and a
+  task of the worker running on such a thread that has not seceded is
+  seceded for it, as distributed's `secede()` would: the worker counts it no
+  more among its ``nthreads`` slots and takes more tasks. The task keeps
+  running on its thread as before (its own ``secede()``/``rejoin()`` work as
+  usual), and a task that computes is never released, so it keeps its slot;
 - reports the pool's figures (`velmora.stats()`) among the worker's metrics,
   under ``"velmora"``: ``client.scheduler_info()["workers"][address]["metrics"]``.
 """
@@ -28,9 +35,11 @@ from __future__ import annotations
 
 import logging
 import os
+import time
 from typing import TYPE_CHECKING, Any
 
 import velmora
+from _velmora_sys import _blocked_threads, _unwatch_blocked_threads, _watch_blocked_threads
 
 if TYPE_CHECKING:
     from _velmora_sys import PoolStats
@@ -41,6 +50,9 @@ _LOGGER = logging.getLogger("distributed.worker")
 SLOTS_PER_THREAD_KEY = "velmora.slots-per-thread"
 DEFAULT_SLOTS_PER_THREAD = 4
 METRIC = "velmora"
+# Per worker with a velmora executor: the eventfd its loop watches for pool
+# threads that gave their place up, until the worker closes.
+_watches: dict[int, int] = {}
 
 
 def dask_setup(worker: Any) -> None:
@@ -58,6 +70,8 @@ def dask_setup(worker: Any) -> None:
     slots = threads * slots_per_thread
     worker.state.nthreads = slots
     worker.metrics[METRIC] = _pool_figures
+    if isinstance(worker.executor, velmora.Executor):
+        _watch_blocked_tasks(worker)
     _LOGGER.info("velmora: tasks run on a pool of %d workers, %d task slots for %d threads",
                  pool_workers, slots, threads)
 
@@ -98,6 +112,67 @@ def _slots_per_thread() -> int:
     if isinstance(value, bool) or not isinstance(value, int) or value < 1:
         raise ValueError(f"{SLOTS_PER_THREAD_KEY} must be a whole number of at least 1, not {value!r}")
     return value
+
+
+def dask_teardown(worker: Any) -> None:
+    """The worker closes: its loop stops watching the pool."""
+    fd = _watches.pop(id(worker), None)
+    if fd is not None:
+        worker.loop.asyncio_loop.remove_reader(fd)
+        _unwatch_blocked_threads(fd)
+
+
+def _watch_blocked_tasks(worker: Any) -> None:
+    """Secedes the worker's blocked tasks as the pool releases their threads.
+
+    The pool adds one to the eventfd as it releases a thread (its monitor
+    runs no Python); the worker's loop reads it and looks. Called on that
+    loop, as preloads are.
+    """
+    fd = _watch_blocked_threads()
+    _watches[id(worker)] = fd
+
+    def released() -> None:
+        try:
+            os.eventfd_read(fd)
+        except BlockingIOError:  # woken with nothing to read
+            pass
+        _secede_blocked_tasks(worker)
+
+    worker.loop.asyncio_loop.add_reader(fd, released)
+
+
+def _secede_blocked_tasks(worker: Any) -> None:
+    """Secedes the worker's executing tasks whose pool threads are blocked.
+
+    Runs on the worker's event loop, where the worker's state changes: a task
+    seen executing here is still executing when its secession is handled.
+    The pool releases a thread only while work waits for a place, so that a
+    task which blocks with nothing behind it keeps its slot.
+    """
+    state = worker.state
+    if not state.executing:
+        return
+    blocked = set(_blocked_threads())
+    if not blocked:
+        return
+    from distributed.worker_state_machine import SecedeEvent
+
+    for executor in worker.executors.values():
+        if not isinstance(executor, velmora.Executor):
+            continue
+        # The threads running its calls that have not seceded (copied: the
+        # pool threads change the set meanwhile).
+        for thread in executor._threads.copy():
+            if thread.native_id not in blocked:
+                continue
+            key = worker.active_threads.get(thread.ident)
+            task = state.tasks.get(key) if key is not None else None
+            if task is None or task.state != "executing":
+                continue
+            now = time.time()
+            worker.handle_stimulus(SecedeEvent(key=key, compute_duration=now - (task.start_time or now),
+                                               stimulus_id=f"velmora-blocked-{now}"))
 
 
 def _pool_figures(worker: Any) -> PoolStats:

@@ -75,9 +75,11 @@ _live_executors: weakref.WeakSet[ThreadPoolExecutor] = weakref.WeakSet()
 _closed_reason: str | None = None
 _pool_stopped = False
 
-# Where dask.distributed keeps its per-thread pool state; once imported, every
-# call records it (and goes the Python way).
+# Where dask.distributed keeps its per-thread pool state; once imported, the
+# calls of an executor that a worker of this process uses record it (and go
+# the Python way).
 _DISTRIBUTED_POOL = "distributed.threadpoolexecutor"
+_DISTRIBUTED_WORKER = "distributed.worker"
 
 
 def _complete(future: futures.Future[Any], fn: Callable[..., Any], args: tuple[Any, ...],
@@ -296,6 +298,7 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
         self._placeless: set[threading.Thread] = set()
         self._rejoin_lock = threading.Lock()
         self._rejoin_list: list[tuple[threading.Thread, threading.Event]] = []
+        self._worker_seen = False  # a dask.distributed worker of this process uses it
         _live_executors.add(self)
 
     @property
@@ -334,9 +337,9 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
         def submit(self, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs) -> futures.Future[_T]: ...
     else:
         # One native call: the future, then the call listed and handed to the
-        # pool, with no Python frame in between; an executor whose calls need
-        # its queue (a cap, an initializer, dask.distributed) goes on to
-        # _submit_slow.
+        # pool, with no Python frame in between. An executor with a cap or an
+        # initializer, and any executor once dask.distributed is imported, goes
+        # on to _submit_slow, where _fast_path() decides.
         submit = _executor_submit
 
     def _submit_slow(self, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs) -> futures.Future[_T]:
@@ -360,7 +363,23 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
         """Whether calls may take the native path: no cap, no initializer, no
         dask.distributed bookkeeping, and work still accepted (the native
         ledger refuses too once shut down, but the Python path words why)."""
-        return self._native and _closed_reason is None and _DISTRIBUTED_POOL not in sys.modules
+        return (self._native and _closed_reason is None
+                and (_DISTRIBUTED_POOL not in sys.modules or not self._serves_a_worker()))
+
+    def _serves_a_worker(self) -> bool:
+        """Whether a dask.distributed worker of this process runs its tasks
+        here: only their calls may secede() and rejoin(), which need the
+        per-thread state that the Python path records. Once true it stays so
+        (the executor's calls then all take the Python path); until then it is
+        asked again at each call, since a worker may be given the executor
+        later. A process without workers (a client, say) answers at once."""
+        if self._worker_seen:
+            return True
+        workers = getattr(getattr(sys.modules.get(_DISTRIBUTED_WORKER), "Worker", None), "_instances", None)
+        if not workers:
+            return False
+        self._worker_seen = any(self in worker.executors.values() for worker in list(workers))
+        return self._worker_seen
 
     def _map_blocks(self, fn: Callable[..., Any], calls: list[tuple[Any, ...]] | tuple[tuple[Any, ...], ...],
                     size: int) -> list[futures.Future[_BlockOutcome]]:

@@ -134,6 +134,18 @@ Blocking::Blocking(PoolShared& shared, std::uint64_t workers, std::uint64_t thre
 
 Blocking::~Blocking() { join_threads(); }
 
+namespace {
+// Relaxed: the hook reads nothing that the setter wrote before setting it
+// other than what its own code orders.
+std::atomic<Blocking::ReleaseHook> g_release_hook{nullptr};
+
+void tell_release_hook() noexcept {
+  if (Blocking::ReleaseHook hook = g_release_hook.load(std::memory_order_relaxed)) hook();
+}
+}  // namespace
+
+void Blocking::set_release_hook(ReleaseHook hook) noexcept { g_release_hook.store(hook, std::memory_order_relaxed); }
+
 // --- Seats and regions -------------------------------------------------------
 
 void Blocking::add_seat(PoolThreadSeat& seat) {
@@ -165,6 +177,7 @@ void Blocking::enter_region(PoolThreadSeat& seat, RegionKind kind) {
   if (kind == RegionKind::known && shared_.work_waits_unattended() &&
       release_place(seat, seat.state.load(std::memory_order_relaxed))) {
     fill_free_places({seat.worker_id});
+    tell_release_hook();
   }
 }
 
@@ -465,6 +478,7 @@ Blocking::Look Blocking::look() {
     victims.resize(std::max<std::uint64_t>(victims.size(), std::min(queued, workers_)), PoolThreadSeat::kNoWorker);
     fill_free_places(victims);
   }
+  if (seen.released) tell_release_hook();
   return seen;
 }
 
@@ -559,6 +573,16 @@ BlockingCounts Blocking::counts() const {
   c.peak_running = peak_running_.load(std::memory_order_relaxed);
   c.stand_ins_started = stand_ins_started_.load(std::memory_order_relaxed);
   return c;
+}
+
+std::vector<int> Blocking::released_thread_ids() const {
+  std::vector<int> ids;
+  std::lock_guard lock(seats_mutex_);
+  for (const PoolThreadSeat* seat : seats_) {
+    if (seat->os_thread_id != 0 && phase_of(seat->state.load(std::memory_order_relaxed)) == kReleased)
+      ids.push_back(seat->os_thread_id);
+  }
+  return ids;
 }
 
 // --- The calling thread's regions --------------------------------------------

@@ -150,6 +150,17 @@ class Blocking {
   void join_threads() noexcept;
 
   BlockingCounts counts() const;
+  // The kernel's ids of the pool threads whose place is given up now: blocked
+  // in a region while work waited. A snapshot: any of them may run again at once.
+  std::vector<int> released_thread_ids() const;
+
+  // Told, process-wide, after a pool thread gave its place up: by the monitor
+  // after a look, or by a thread that gave its own as it entered a known
+  // region. It runs under none of Blocking's locks, but on threads that must
+  // not wait: it may neither block nor run foreign code. One relaxed load per
+  // release while none is set; nullptr unsets it.
+  using ReleaseHook = void (*)() noexcept;
+  static void set_release_hook(ReleaseHook hook) noexcept;
 
   // Tests: holds what the monitor holds during a look, for as long as the
   // returned lock lives.

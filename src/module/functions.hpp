@@ -26,6 +26,9 @@ PyMethodDef* enter_blocking_region_def();
 PyMethodDef* leave_blocking_region_def();
 PyMethodDef* thread_cap_def();
 PyMethodDef* executor_submit_def();  // Executor.submit, bound as a method (module.cpp)
+PyMethodDef* blocked_threads_def();
+PyMethodDef* watch_blocked_threads_def();
+PyMethodDef* unwatch_blocked_threads_def();
 PyMethodDef* lock_handover_words_def();
 PyMethodDef* set_spare_idle_time_def();
 PyMethodDef* set_cautious_stall_def();

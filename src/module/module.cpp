@@ -77,10 +77,12 @@ py::Object exec_body(py::Handle module) {
   py::module_add(module, py::from_utf8("__version__"), py::from_utf8(VELMORA_VERSION));
 
   // Not public API, so not in __all__: what the package builds its blocking
-  // waits and blocking() on, the executor's calls and its submit, the interpreter lock's
-  // words and the test hooks, and the text with which its executor fails a
-  // forked child's futures (the module's own records use it too).
+  // waits and blocking() on, the executor's calls and its submit, the
+  // interpreter lock's words, the blocked threads (velmora.distributed), the
+  // test hooks, and the text with which its executor fails a forked child's
+  // futures (the module's own records use it too).
   for (PyMethodDef* def : {enter_blocking_region_def(), leave_blocking_region_def(), thread_cap_def(),
+                           blocked_threads_def(), watch_blocked_threads_def(), unwatch_blocked_threads_def(),
                            lock_handover_words_def(), set_spare_idle_time_def(), set_cautious_stall_def()}) {
     add_package_function(module, def);
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -86,7 +88,13 @@ class BlockingTest : public ::testing::Test {
 
 TEST_F(BlockingTest, AJobBlockedInAJudgedRegionGetsAStandInThatRunsTheWaitingWork) {
   start(1);
-  submit_blocked_in_region(RegionKind::judged, gate, inside);
+  std::atomic<int> blocked_thread{0};
+  shared().submit(job_from([&] {
+    blocked_thread = static_cast<int>(::syscall(SYS_gettid));
+    BlockingRegion region(RegionKind::judged);
+    inside.fetch_add(1);
+    gate.block();
+  }));
   ASSERT_TRUE(wait_until([&] { return inside.load() == 1; }));
   shared().submit(job_from([&] { ran = true; }));
   EXPECT_TRUE(wait_until([&] { return ran.load(); })) << "the queued job waited for the blocked one";
@@ -94,6 +102,33 @@ TEST_F(BlockingTest, AJobBlockedInAJudgedRegionGetsAStandInThatRunsTheWaitingWor
   EXPECT_EQ(during.stand_ins_started, 1u);
   EXPECT_EQ(during.blocked, 1u);
   EXPECT_EQ(during.threads, 2u);
+  EXPECT_EQ(shared().blocking().released_thread_ids(), std::vector<int>{blocked_thread.load()});
+  gate.open();
+  EXPECT_TRUE(wait_until([&] { return shared().blocking().released_thread_ids().empty(); }))
+      << "still listed once it ran again";
+}
+
+std::atomic<int> g_releases_told{0};
+void count_release() noexcept { g_releases_told.fetch_add(1); }
+
+// Told by the monitor (a judged region) and by the thread itself (a known
+// region entered while work waits).
+TEST_F(BlockingTest, TheReleaseHookIsToldWhenAThreadGivesItsPlaceUp) {
+  g_releases_told = 0;
+  Blocking::set_release_hook(&count_release);
+  start(1);
+  submit_blocked_in_region(RegionKind::judged, gate, inside);
+  ASSERT_TRUE(wait_until([&] { return inside.load() == 1; }));
+  shared().submit(job_from([&] { ran = true; }));
+  EXPECT_TRUE(wait_until([&] { return g_releases_told.load() == 1; }));
+  shared().submit(job_from([&] {
+    shared().submit(job_from([] {}));
+    BlockingRegion region(RegionKind::known);
+    inside.fetch_add(1);
+    gate.block();
+  }));
+  EXPECT_TRUE(wait_until([&] { return g_releases_told.load() == 2; }));
+  Blocking::set_release_hook(nullptr);
   gate.open();
 }
 

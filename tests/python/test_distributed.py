@@ -200,6 +200,31 @@ def test_the_preload_in_one_process(env, arguments, expected):
     assert out.split() == expected.split()
 
 
+def test_tasks_that_block_leave_their_slots():
+    # One thread, so four task slots: twelve waiters on an event that a task
+    # submitted after them sets. Each waiter that blocks while others wait in
+    # the pool's queue leaves its slot, so the setter gets one; without that
+    # the waiters would hold all four until they time out.
+    out = run_child("""
+        import distributed, velmora
+        from distributed import Event
+
+        def waiter(name):
+            return Event(name).wait(timeout=30)
+
+        def setter(name):
+            Event(name).set()
+
+        with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=":0",
+                                      preload=["velmora.distributed"]) as cluster, \\
+                distributed.Client(cluster) as client:
+            waits = client.map(waiter, ["gate"] * 12, pure=False)
+            client.submit(setter, "gate", pure=False).result(60)
+            print(client.gather(waits), velmora.stats()["stand_ins_started"] > 0)
+    """, timeout=BOUND)
+    assert out.split("\n") == [f"{[True] * 12} True", ""]
+
+
 def test_dask_worker_command_with_the_preload_flag():
     body = """
         import subprocess, sys, time
@@ -224,3 +249,39 @@ def test_dask_worker_command_with_the_preload_flag():
         print("ok")
     """
     assert run_bounded(body).split() == ["ok"]
+
+
+def test_only_the_executors_of_workers_leave_the_native_path_once_distributed_is_imported():
+    # An executor records dask.distributed's per-thread state (the Python
+    # path) once a worker of the process uses it, even after native calls;
+    # the others keep the native path beside that worker.
+    out = run_child("""
+        import threading
+        import distributed
+        from distributed import get_worker, rejoin, secede, worker_client
+        import velmora
+
+        def path(ex):
+            gate = threading.Event()
+            future = ex.submit(gate.wait, 60)
+            native = ex._calls.outstanding() == [future]
+            gate.set()
+            assert future.result(60)
+            return "native" if native else "python"
+
+        shared, other = velmora.Executor(), velmora.Executor()
+        print(path(shared))
+
+        def task(n):
+            in_python_path = bool(get_worker().executor._pending)  # `shared` itself would be pickled
+            secede()
+            rejoin()
+            with worker_client() as client:
+                return in_python_path, client.submit(abs, -n).result()
+
+        with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False, dashboard_address=":0",
+                                      executor=shared) as cluster, distributed.Client(cluster) as client:
+            print(client.gather(client.map(task, range(3))))
+            print(path(shared), path(other))
+    """, timeout=BOUND)
+    assert out.split("\n") == ["native", "[(True, 0), (True, 1), (True, 2)]", "python native", ""]

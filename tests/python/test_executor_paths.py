@@ -27,10 +27,7 @@ def make_executor(path, **kwargs):
 
 
 @pytest.fixture(params=["native", "python"])
-def path(request, monkeypatch):
-    # Once dask.distributed is imported (by other tests of the session), every
-    # call takes the Python path; these cases do not secede.
-    monkeypatch.setattr(executor_module, "_DISTRIBUTED_POOL", "not imported by these cases")
+def path(request):
     return request.param
 
 
