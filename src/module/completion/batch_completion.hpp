@@ -38,13 +38,14 @@ class BatchCompletion final : public TaskCompletion {
   template <class Compute>
   void run_chunk(core::ChunkRange range, std::string_view panic_default_message, Compute&& compute) {
     std::uint64_t next = range.start;
-    run_taken(
+    const std::uint64_t taken = run_taken(
         [&]() -> std::optional<std::uint64_t> {
           if (next == range.end) return std::nullopt;
           return next++;
         },
         [&] { return range.end - std::exchange(next, range.end); }, range.size(),
         panic_default_message, std::forward<Compute>(compute));
+    finish(taken);
   }
 
   // Runs the inputs that `take()` hands out, in increasing order, until it
@@ -53,10 +54,11 @@ class BatchCompletion final : public TaskCompletion {
   // lock per run of them. If the computation failed, the outputs not yet
   // stored are dropped, `drain()` takes what `take()` would still hand out
   // (returning how many), and the failure is stored (the last to fail wins).
-  // Either way every input taken counts as finished, and whoever finishes the
-  // batch fires its callbacks. `expected` sizes the first run of outputs.
+  // Returns how many inputs it took: the caller then finishes them, and
+  // whoever finishes the batch fires its callbacks. `expected` sizes the first
+  // run of outputs.
   template <class Take, class Drain, class Compute>
-  void run_taken(Take&& take, Drain&& drain, std::uint64_t expected, std::string_view panic_default_message,
+  std::uint64_t run_taken(Take&& take, Drain&& drain, std::uint64_t expected, std::string_view panic_default_message,
                  Compute&& compute) {
     std::vector<Slot> outputs;
     std::uint64_t first = 0;  // the input of outputs[0]
@@ -79,7 +81,7 @@ class BatchCompletion final : public TaskCompletion {
       std::lock_guard lock(failure_mutex_);
       failure_ = std::move(*failure);
     }
-    finish(taken);
+    return taken;
   }
 
   // The list of outcomes in input order; the first raised outcome met is

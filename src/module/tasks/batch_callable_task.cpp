@@ -28,15 +28,17 @@ using ArgumentTuples = std::vector<py::Object>;
 // the runners that take them (pool/runner_offers.hpp): the chunk's own job,
 // then the runners it offers. A chunk of calls that never block runs as a
 // batch should: its job takes call after call in order, one uncontended
-// fetch_add per call, and the runner it offered finds nothing left. When one
-// call blocks, the offered runner is the work that waits: a stand-in takes it
-// and the calls behind the blocked one, so none of them waits for it.
+// fetch_add per call, and the runner it offered finds nothing left and ends
+// without taking the interpreter. When a call blocks, the offered runner is
+// the work that waits: a stand-in takes it and the calls behind the blocked
+// one, so none of them waits for it.
 //
-// Each call runs in a judged region of its own, as an Executor call does: a
-// call that blocks must give its place up for the queued runner to get a
-// stand-in, and a call that computes keeps it. One region per call (not per
-// chunk): a released thread takes its place back as its call returns, before
-// it takes the next call, so it never computes on a place it gave up.
+// A runner takes its calls inside one judged region, as an Executor call runs
+// in one: a call that blocks gives its place up, which is what lets the queued
+// runner get a stand-in, and a call that computes keeps it. One region for
+// all its calls, not one per call, so that a small call pays one relaxed load
+// for it; a runner released during a call renews the region before its next
+// call, taking its place back before it computes again.
 class ChunkCalls final : public core::RefCounted {
  public:
   ChunkCalls(py::Object func, std::shared_ptr<const ArgumentTuples> items, core::ChunkRange range,
@@ -45,32 +47,47 @@ class ChunkCalls final : public core::RefCounted {
         items_(std::move(items)),
         end_(range.end),
         completion_(std::move(completion)),
+        unfinished_(range.size()),
         cursor_(range.start) {}
 
-  // Whether calls are left for another runner than the one asking.
+  // Whether calls are left to take; for another runner than the one asking.
+  bool calls_left() const noexcept { return cursor_.load(std::memory_order_relaxed) < end_; }
   bool calls_left_for_others() const noexcept { return cursor_.load(std::memory_order_relaxed) + 1 < end_; }
 
   // Runs calls taken from the cursor until none is left; an exception is that
   // call's outcome and the loop goes on. A panic (for example a
   // PanicException raised by func) takes every call not yet taken and fails
-  // the batch. Attached.
+  // the batch. The runner that finishes the chunk's last call drops its
+  // Python references (so a runner that finds no call left need not attach).
+  // Attached.
   void take_calls(std::uint64_t expected) {
-    completion_->run_taken(
-        [&]() -> std::optional<std::uint64_t> {
-          // Relaxed: the read-modify-write order alone hands each call out
-          // once; what a call reads was published with the runner's job.
-          const std::uint64_t i = cursor_.fetch_add(1, std::memory_order_relaxed);
-          if (i >= end_) return std::nullopt;
-          return i;
-        },
-        [&]() -> std::uint64_t {
-          const std::uint64_t next = cursor_.exchange(end_, std::memory_order_relaxed);
-          return next < end_ ? end_ - next : 0;
-        },
-        expected, "batch callable chunk panicked", [&](std::uint64_t i) {
-          core::BlockingRegion region(core::RegionKind::judged);
-          return call_capturing(func_, (*items_)[i], {});
-        });
+    std::uint64_t taken = 0;
+    {
+      core::BlockingRegion region(core::RegionKind::judged);
+      taken = completion_->run_taken(
+          [&]() -> std::optional<std::uint64_t> {
+            // Relaxed: the read-modify-write order alone hands each call out
+            // once; what a call reads was published with the runner's job.
+            const std::uint64_t i = cursor_.fetch_add(1, std::memory_order_relaxed);
+            if (i >= end_) return std::nullopt;
+            return i;
+          },
+          [&]() -> std::uint64_t {
+            const std::uint64_t next = cursor_.exchange(end_, std::memory_order_relaxed);
+            return next < end_ ? end_ - next : 0;
+          },
+          expected, "batch callable chunk panicked", [&](std::uint64_t i) {
+            if (region.released()) region.renew();
+            return call_capturing(func_, (*items_)[i], {});
+          });
+    }
+    // acq_rel: the runner that finishes the chunk drops the references after
+    // every other runner's last use of them.
+    if (unfinished_.fetch_sub(taken, std::memory_order_acq_rel) == taken) {
+      func_.reset();
+      items_.reset();
+    }
+    completion_->finish(taken);
   }
 
  private:
@@ -78,24 +95,26 @@ class ChunkCalls final : public core::RefCounted {
   std::shared_ptr<const ArgumentTuples> items_;
   const std::uint64_t end_;
   core::Ref<BatchCallableCompletion> completion_;
+  std::atomic<std::uint64_t> unfinished_;  // calls not taken, or taken and not finished
   std::atomic<std::uint64_t> cursor_;
 };
 
-// Attached for its whole run. A refusal to attach ends the run before it took
-// a call: the chunk's job then leaves its calls to no one and the batch never
-// completes; an offered runner leaves them to the chunk's job, which takes
-// calls until none is left.
+// Attached for its whole run, unless it finds no call left: an offered runner
+// whose calls were all taken by others (the common case for calls that do not
+// block) ends without taking the interpreter. A refusal to attach ends the run
+// before it took a call: the chunk's job then leaves its calls to no one and
+// the batch never completes; an offered runner leaves them to the chunk's
+// job, which takes calls until none is left.
 class ChunkRunner final : public core::TaskBody {
  public:
   ChunkRunner(core::Ref<ChunkCalls> calls, std::uint64_t expected) : calls_(std::move(calls)), expected_(expected) {}
 
   void run() override {
+    if (!calls_->calls_left()) return;
     py::AttachInterpreter attached;
     const int offers = runners_to_offer();
     for (int offered = 0; offered < offers && calls_->calls_left_for_others(); ++offered) offer_runner();
     calls_->take_calls(expected_);
-    // Released while attached: the last runner frees the argument tuples here.
-    calls_ = {};
   }
 
  private:
