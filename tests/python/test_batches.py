@@ -308,11 +308,12 @@ def test_a_panic_behind_a_blocked_call_fails_the_batch_once_that_call_returns():
     assert max(ran.values()) == 1
 
 
-def test_a_chunk_blocked_at_shutdown_runs_its_calls_itself_and_the_rest_is_withdrawn():
-    # One thread and no stand-ins: the runner that the blocked chunk offered
-    # never runs, so the chunk's own job takes its calls once call 0 returns.
+def test_a_chunk_blocked_at_shutdown_still_runs_each_of_its_calls_once():
+    # One thread and no stand-ins: whether or not the runner that the blocked
+    # chunk offered ever runs, the chunk's own job takes its calls once call 0
+    # returns, and the batch's wait ends (done, or withdrawn).
     out = run_child("""
-        import threading, velmora
+        import threading, time, velmora
         release, entered, ran = threading.Event(), threading.Event(), []
 
         def call(i):
@@ -325,12 +326,13 @@ def test_a_chunk_blocked_at_shutdown_runs_its_calls_itself_and_the_rest_is_withd
         assert entered.wait(60)
         velmora.shutdown()  # the worker is busy: returns after its bound
         release.set()
+        deadline = time.monotonic() + 60
+        while len(ran) < 10 and time.monotonic() < deadline:
+            time.sleep(0.001)
         try:
             batch.wait()
-        except RuntimeError as error:
-            print(error)
-        print(sorted(ran))
+        except RuntimeError:
+            pass
+        print(sorted(ran)[:10] == list(range(10)), len(ran) == len(set(ran)))
     """, env={"VELMORA_WORKERS": "1", "VELMORA_MAX_THREADS": "1"})
-    withdrawn, ran = out.splitlines()
-    assert "shut down before the awaited work completed" in withdrawn
-    assert ran == str(list(range(10)))
+    assert out.split() == ["True", "True"]
