@@ -111,6 +111,18 @@ class _WorkItem:
         self.owner = owner
         self.runner: int | None = None  # the thread running it, once started
 
+    def withdrawn(self) -> None:
+        """Taken back before it started: it never will."""
+        _notify_withdrawn(self.future)
+
+    def broken(self, reason: str) -> None:
+        """Never run: the executor broke first."""
+        _fail_broken(self.future, reason)
+
+    def own_futures(self) -> list[futures.Future[Any]]:
+        """The futures that this item completes."""
+        return [self.future]
+
     def run(self) -> None:
         owner = self.owner
         with owner._lock:
@@ -129,7 +141,7 @@ class _WorkItem:
     def _run(self) -> None:
         owner = self.owner
         if owner._initializer is not None and (broken := owner._prepare_thread()) is not None:
-            _fail_broken(self.future, broken)
+            self.broken(broken)
             owner._item_finished(self, holds_place=True)
             return
         state = _distributed_thread_state()
@@ -181,17 +193,140 @@ def _notify_withdrawn(future: futures.Future[Any]) -> None:
 _BlockOutcome = tuple[list[Any], BaseException | None]
 
 
-def _call_block(fn: Callable[..., Any], block: tuple[tuple[Any, ...], ...]) -> _BlockOutcome:
-    """A `map` block on the Python path: the values before the first call
-    that raised, and its exception (None if none raised), as the native path
-    gives them."""
-    values = []
-    for args in block:
-        try:
-            values.append(fn(*args))
-        except BaseException as exc:
-            return values, exc
-    return values, None
+class _MapRun:
+    """A `map` on the Python path: its calls, in blocks, taken one by one by
+    runners, as the native runners take theirs.
+
+    A runner is one of the executor's work items (`_MapRunner`), so it holds
+    one of its places while it runs: the cap bounds how many calls run at
+    once, one per runner. A runner first offers one more runner while calls
+    are left for it, then takes the next call until none is left: a call that
+    blocks holds back none of the others, which the other runners take (the
+    offered one waits for a stand-in in the pool, or for a place in the
+    executor's queue).
+
+    Blocks open in input order, under the lock: a block opens started (its
+    future running) unless it was cancelled before (its map's iterator was
+    closed) or ended (a runner was withdrawn before it started, by a shutdown
+    with cancel_futures or the pool's, or found the executor broken: every
+    block not open yet then ends). Within the open block, calls are handed
+    out and counted finished by deque pops, which are atomic, so a call pays
+    no lock: whoever pops a block's last count (0) completes its future with
+    (values, error), as on the native path.
+    """
+
+    def __init__(self, owner: ThreadPoolExecutor, fn: Callable[..., Any],
+                 calls: list[tuple[Any, ...]] | tuple[tuple[Any, ...], ...], size: int) -> None:
+        self._owner = owner
+        self._fn = fn
+        self._calls = calls
+        self._size = size
+        count = -(-len(calls) // size)
+        self.blocks: list[futures.Future[_BlockOutcome]] = [futures.Future() for _ in range(count)]
+        self._values: list[Any] = [None] * len(calls)  # slot i written by the runner of call i
+        # Per open block: its calls still to finish, popped from the right
+        # (n - 1 first, 0 by whoever finishes the last).
+        self._counts: list[collections.deque[int]] = [collections.deque() for _ in range(count)]
+        # Guards the fields below. No future is completed or cancelled while
+        # it is held (that runs its callbacks); taking one to running runs none.
+        self._lock = threading.Lock()
+        self._opened = 0  # blocks opened or skipped, in order
+        self._ended: set[int] = set()  # blocks ended before they opened
+        self._errors: dict[int, tuple[int, BaseException]] = {}  # block -> its first error and where
+        # The open block and its calls not taken yet; replaced whole, under the lock.
+        self._open: tuple[int, collections.deque[int]] = (-1, collections.deque())
+
+    def take_calls(self) -> None:
+        """A runner's work: offers the next runner, then runs calls until none is left."""
+        fn, calls, values, counts = self._fn, self._calls, self._values, self._counts
+        if self._opened < len(self.blocks) or len(self._open[1]) > 1:  # calls left for another runner
+            try:
+                self._owner._submit([_MapRunner(self._owner, self)])
+            except Exception:
+                pass  # refused (shut down, broken): this runner takes the calls alone
+        b, left = self._open
+        while True:
+            try:
+                i = left.popleft()
+            except IndexError:
+                opened = self._open_next(left)
+                if opened is None:
+                    return
+                b, left = opened
+                continue
+            try:
+                values[i] = fn(*calls[i])
+            except BaseException as exc:
+                self._record_error(b, i, exc)
+            if not counts[b].pop():
+                self._complete(b)
+
+    def end_unstarted(self, reason: str | None) -> None:
+        """Ends the blocks not opened yet: cancelled, or failed as broken for `reason`."""
+        with self._lock:
+            ended = [b for b in range(self._opened, len(self.blocks)) if b not in self._ended]
+            self._ended.update(ended)
+        for b in ended:
+            if reason is None:
+                _notify_withdrawn(self.blocks[b])
+            else:
+                _fail_broken(self.blocks[b], reason)
+
+    def _open_next(self, emptied: collections.deque[int]) -> tuple[int, collections.deque[int]] | None:
+        """The block to take calls from once `emptied` ran out: one another
+        runner opened meanwhile, else the next block that starts; None once
+        no block is left."""
+        with self._lock:
+            if self._open[1] is not emptied:
+                return self._open
+            while self._opened < len(self.blocks):
+                b = self._opened
+                self._opened += 1
+                if b in self._ended or not self.blocks[b].set_running_or_notify_cancel():
+                    continue
+                start, end = b * self._size, min((b + 1) * self._size, len(self._calls))
+                self._counts[b].extend(range(end - start))
+                self._open = (b, collections.deque(range(start, end)))
+                return self._open
+            return None
+
+    def _record_error(self, b: int, i: int, error: BaseException) -> None:
+        # Without this frame, the traceback holds nothing of the map.
+        error = error.with_traceback(error.__traceback__.tb_next if error.__traceback__ else None)
+        with self._lock:
+            if b not in self._errors or i < self._errors[b][0]:
+                self._errors[b] = (i, error)
+
+    def _complete(self, b: int) -> None:
+        """Completes block b, whose calls have all finished."""
+        start, end = b * self._size, min((b + 1) * self._size, len(self._calls))
+        with self._lock:
+            first_error, error = self._errors.pop(b, (end, None))
+        values = self._values[start:first_error]
+        self._values[start:end] = [None] * (end - start)
+        self.blocks[b].set_result((values, error))
+
+
+class _MapRunner(_WorkItem):
+    """A runner of a `_MapRun`: ending its blocks not started is what
+    withdrawing it or breaking the executor does to the calls it would run."""
+
+    __slots__ = ("map_run",)
+
+    def __init__(self, owner: ThreadPoolExecutor, map_run: _MapRun) -> None:
+        super().__init__(owner, map_run.take_calls, (), {})
+        self.map_run = map_run
+
+    def withdrawn(self) -> None:
+        super().withdrawn()
+        self.map_run.end_unstarted(None)
+
+    def broken(self, reason: str) -> None:
+        super().broken(reason)
+        self.map_run.end_unstarted(reason)
+
+    def own_futures(self) -> list[futures.Future[Any]]:
+        return [self.future, *self.map_run.blocks]
 
 
 def _withdraw(ledger: _ExecutorCalls, pending: Iterable[futures.Future[Any]]) -> None:
@@ -394,9 +529,9 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
                 _withdraw(self._calls, blocks)
                 raise
             return blocks
-        items = [_WorkItem(self, _call_block, (fn, block), {}) for block in itertools.batched(calls, size)]
-        self._submit(items)
-        return [item.future for item in items]
+        run = _MapRun(self, fn, calls, size)
+        self._submit([_MapRunner(self, run)])
+        return run.blocks
 
     def map(self, fn: Callable[..., _T], *iterables: Iterable[Any], timeout: float | None = None,
             chunksize: int | None = None, buffersize: int | None = None) -> Iterator[_T]:
@@ -478,7 +613,7 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
                 self._pending.difference_update(dropped)
             outstanding = list(self._pending)
         for item in dropped:
-            _notify_withdrawn(item.future)
+            item.withdrawn()
         if wait:
             me = threading.get_ident()
             if self._calls.running_here() or any(item.runner == me for item in outstanding):
@@ -559,7 +694,7 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
                     self._in_pool -= 1
         # Outside the lock: cancelling runs the futures' done callbacks.
         for item in withdrawn:
-            _notify_withdrawn(item.future)
+            item.withdrawn()
         for _ in range(places):
             self._release_place()
 
@@ -601,7 +736,7 @@ class ThreadPoolExecutor(futures.ThreadPoolExecutor):
             self._backlog.clear()
             self._pending.difference_update(queued)
         for item in queued:
-            _fail_broken(item.future, reason)
+            item.broken(reason)
         return reason
 
     def _item_finished(self, item: _WorkItem, holds_place: bool) -> None:
@@ -720,7 +855,8 @@ def _fail_parent_work_in_child() -> None:
     for executor in list(_live_executors):
         executor._lock._at_fork_reinit()  # type: ignore[attr-defined]
         executor._rejoin_lock._at_fork_reinit()  # type: ignore[attr-defined]
-        parent_futures = [item.future for item in executor._pending] + executor._calls.forget_after_fork()
+        parent_futures = [future for item in executor._pending for future in item.own_futures()]
+        parent_futures += executor._calls.forget_after_fork()
         executor._pending.clear()
         executor._backlog.clear()
         executor._in_pool = 0

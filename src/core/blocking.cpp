@@ -118,6 +118,8 @@ PoolThreadSeat::PoolThreadSeat(bool is_stand_in) : stand_in(is_stand_in) {
 #endif
 }
 
+bool PoolThreadSeat::released() const noexcept { return phase_of(state.load(std::memory_order_relaxed)) == kReleased; }
+
 PoolThreadSeat* current_pool_thread_seat() noexcept { return t_seat; }
 void set_current_pool_thread_seat(PoolThreadSeat* seat) noexcept { t_seat = seat; }
 

@@ -62,6 +62,9 @@ struct PoolThreadSeat {
   // by it as it leaves; the only other write is the monitor's (or the
   // thread's own) compare-and-swap from inside to released.
   std::atomic<std::uint64_t> state{0};
+  // The thread's own: whether its current stretch was released. Relaxed: a
+  // hint to leave the region soon; leaving itself reads the word exactly.
+  bool released() const noexcept;
 
   // The monitor's own, under Blocking::seats_mutex_: the state word when it
   // last saw the thread running, when, and the thread's CPU time then.
@@ -264,15 +267,34 @@ std::uint64_t enter_blocking_region(RegionKind kind);
 void leave_blocking_region(std::uint64_t token);
 
 // A blocking region of the calling thread for as long as the object lives.
+//
+// A loop of many short steps, any of which may block (a batch's calls), keeps
+// one region open across them rather than one per step, and between steps
+// asks released(): one relaxed load of the thread's own state word. Once
+// true, the thread must renew() the region before its next step, so that it
+// takes its place back and never computes on a place a stand-in now holds.
 class BlockingRegion {
  public:
-  explicit BlockingRegion(RegionKind kind) : token_(enter_blocking_region(kind)) {}
+  explicit BlockingRegion(RegionKind kind)
+      : kind_(kind), token_(enter_blocking_region(kind)), seat_(token_ != 0 ? current_pool_thread_seat() : nullptr) {}
   ~BlockingRegion() { leave_blocking_region(token_); }
   BlockingRegion(const BlockingRegion&) = delete;
   BlockingRegion& operator=(const BlockingRegion&) = delete;
 
+  // Whether the thread gave its place up since the region (or its stretch)
+  // opened. Always false off a pool thread.
+  bool released() const noexcept { return seat_ != nullptr && seat_->released(); }
+  // Leaves the region and enters a fresh one of the same kind: a released
+  // thread takes its place back, and is judged afresh from here.
+  void renew() {
+    leave_blocking_region(token_);
+    token_ = enter_blocking_region(kind_);
+  }
+
  private:
+  RegionKind kind_;
   std::uint64_t token_;
+  const PoolThreadSeat* seat_;  // null where regions do nothing
 };
 
 // The thread cap: VELMORA_MAX_THREADS when it holds a count (read as

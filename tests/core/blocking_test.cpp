@@ -506,12 +506,47 @@ TEST_F(BlockingTest, RegionsNestAndAKnownOneInsideAJudgedOneTakesThePlaceBack) {
   EXPECT_TRUE(wait_until([&] { return shared().blocking().counts().in_regions == 0; }));
 }
 
+// A loop of steps keeps one region open: after a step in which it blocked it
+// learns it was released, and renewing the region takes its place back.
+TEST_F(BlockingTest, ARegionKeptAcrossStepsSaysItWasReleasedAndRenewingTakesThePlaceBack) {
+  start(1);
+  std::atomic<int> stage{0};
+  std::atomic<bool> released_at_entry{true}, released_after_blocking{false}, released_after_renewal{true};
+  shared().submit(job_from([&] {
+    BlockingRegion region(RegionKind::judged);
+    released_at_entry = region.released();
+    inside = 1;
+    gate.block();
+    released_after_blocking = region.released();
+    region.renew();
+    released_after_renewal = region.released();
+    stage = 1;
+    while (stage.load() != 2) std::this_thread::yield();
+    stage = 3;  // its last use of the test's locals
+  }));
+  ASSERT_TRUE(wait_until([&] { return inside.load() == 1; }));
+  shared().submit(job_from([&] { ran = true; }));
+  ASSERT_TRUE(wait_until([&] { return ran.load(); })) << "one worker: only a stand-in runs it";
+  gate.open();
+  ASSERT_TRUE(wait_until([&] { return stage.load() == 1; }));
+  EXPECT_FALSE(released_at_entry.load());
+  EXPECT_TRUE(released_after_blocking.load());
+  EXPECT_FALSE(released_after_renewal.load());
+  EXPECT_EQ(stats().blocked, 0u);
+  EXPECT_EQ(shared().blocking().counts().in_regions, 1u);
+  stage = 2;
+  EXPECT_TRUE(wait_until([&] { return stage.load() == 3; }));
+}
+
 TEST_F(BlockingTest, RegionsOffAPoolThreadDoNothing) {
   start(1);
   EXPECT_EQ(enter_blocking_region(RegionKind::known), 0u);
   leave_blocking_region(0);
   auto registration = shared().register_worker_thread(WorkerKind::bilingual);
   EXPECT_EQ(enter_blocking_region(RegionKind::known), 0u);
+  BlockingRegion region(RegionKind::judged);
+  region.renew();
+  EXPECT_FALSE(region.released());
   EXPECT_EQ(shared().blocking().counts().in_regions, 0u);
 }
 

@@ -1,3 +1,4 @@
+import collections
 import os
 import sys
 import threading
@@ -6,7 +7,7 @@ import pytest
 
 import _velmora_sys as vs
 from child_interpreter import child_process, run_child
-from task_helpers import busy_pool, panic_exception_type, wait_done, wait_until
+from task_helpers import DEADLINE, busy_pool, panic_exception_type, wait_done, wait_until
 
 
 def test_native_batch_matches_the_transform_in_input_order():
@@ -234,3 +235,104 @@ def test_an_allocation_that_fails_is_a_memory_error():
             print("MemoryError")
     """)
     assert out.splitlines() == ["MemoryError"]
+
+
+# -- a blocked call holds back none of its chunk -----------------------------------
+
+BLOCKED_CHUNK_CALLS = 40  # chunks of at least 2 calls at up to 10 workers: call 1 shares call 0's chunk
+
+
+def calls_behind_a_blocked_one(outcome_of, release_once=lambda finished: len(finished) == BLOCKED_CHUNK_CALLS - 1):
+    """Spawns a batch whose call 0 blocks until `release_once(finished calls)`,
+    by default until every other call has finished, those of its own chunk
+    included; returns the task and how often each call ran. `outcome_of(i)`
+    is call i's return value, or raises."""
+    release = threading.Event()
+    lock = threading.Lock()
+    ran = collections.Counter()
+    finished = []
+
+    def call(i):
+        with lock:
+            ran[i] += 1
+        try:
+            if i == 0:
+                release.wait(DEADLINE)
+            return outcome_of(i)
+        finally:
+            with lock:
+                finished.append(i)
+
+    task = vs.batch_spawn_callable(call, [(i,) for i in range(BLOCKED_CHUNK_CALLS)])
+    # Polled, not waited: a waiter would run chunks nobody started itself.
+    wait_until(lambda: release_once(finished))
+    assert not task.done()
+    release.set()
+    return wait_done(task), ran
+
+
+def raise_at(*indexes):
+    def outcome_of(i):
+        if i in indexes:
+            raise ValueError(i)
+        return i * i
+    return outcome_of
+
+
+def test_calls_behind_a_blocked_call_of_their_chunk_run_elsewhere_each_once_in_order():
+    task, ran = calls_behind_a_blocked_one(raise_at())
+    assert task.result() == [i * i for i in range(BLOCKED_CHUNK_CALLS)]
+    assert ran == dict.fromkeys(range(BLOCKED_CHUNK_CALLS), 1)
+
+
+def test_errors_of_calls_run_behind_a_blocked_one_keep_input_order():
+    task, ran = calls_behind_a_blocked_one(raise_at(1, 7, 25))
+    with pytest.raises(ValueError) as info:
+        task.result()
+    assert info.value.args == (1,)
+    assert ran == dict.fromkeys(range(BLOCKED_CHUNK_CALLS), 1)
+
+
+def test_a_panic_behind_a_blocked_call_fails_the_batch_once_that_call_returns():
+    panic_type = panic_exception_type()
+
+    def outcome_of(i):
+        if i == 1:
+            raise panic_type("went down behind a blocked call")
+        return i
+
+    # The panic takes the rest of the chunk, which then never runs.
+    task, ran = calls_behind_a_blocked_one(outcome_of, lambda finished: 1 in finished)
+    with pytest.raises(vs.PanicInTask, match="^went down behind a blocked call$"):
+        task.result()
+    assert max(ran.values()) == 1
+
+
+def test_a_chunk_blocked_at_shutdown_still_runs_each_of_its_calls_once():
+    # One thread and no stand-ins: whether or not the runner that the blocked
+    # chunk offered ever runs, the chunk's own job takes its calls once call 0
+    # returns, and the batch's wait ends (done, or withdrawn).
+    out = run_child("""
+        import threading, time, velmora
+        release, entered, ran = threading.Event(), threading.Event(), []
+
+        def call(i):
+            if i == 0:
+                entered.set()
+                release.wait(60)
+            ran.append(i)
+
+        batch = velmora.batch_spawn_callable(call, [(i,) for i in range(40)])  # 4 chunks of 10
+        assert entered.wait(60)
+        velmora.shutdown()  # the worker is busy: returns after its bound
+        release.set()
+        deadline = time.monotonic() + 60
+        while len(ran) < 10 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        try:
+            batch.wait()
+        except RuntimeError:
+            pass
+        print(sorted(ran)[:10] == list(range(10)), len(ran) == len(set(ran)))
+    """, env={"VELMORA_WORKERS": "1", "VELMORA_MAX_THREADS": "1"})
+    assert out.split() == ["True", "True"]

@@ -157,6 +157,46 @@ def test_a_cap_or_an_initializer_takes_the_python_path(kwargs):
         gate.set()
 
 
+@pytest.mark.parametrize("which, kwargs, most_at_once", [
+    ("native", {}, None), ("python", {}, None), ("python", {"max_workers": 2}, 2), ("python", {"initializer": int}, None),
+], ids=["native", "python", "python capped", "python initializer"])
+def test_calls_behind_a_blocked_call_of_their_block_run_elsewhere_within_the_cap(which, kwargs, most_at_once,
+                                                                                 monkeypatch):
+    monkeypatch.setattr(executor_module, "_DISTRIBUTED_POOL", "not imported by these cases")
+    # One block of 10 calls: call 0 waits until the 9 others have finished.
+    lock = threading.Lock()
+    running, peak, finished = [0], [0], []
+    nine_finished = threading.Event()
+
+    def call(i):
+        with lock:
+            running[0] += 1
+            peak[0] = max(peak[0], running[0])
+        try:
+            if i == 0:
+                assert nine_finished.wait(DEADLINE)
+            elif i == 5:
+                raise ValueError(i)
+            return i * i
+        finally:
+            with lock:
+                running[0] -= 1
+                finished.append(i)
+                if len(finished) == 9 and 0 not in finished:
+                    nine_finished.set()
+
+    with make_executor(which, **kwargs) as ex:
+        mapped = ex.map(call, range(10), chunksize=10)
+        values = []
+        with pytest.raises(ValueError, match="^5$"):
+            for value in mapped:
+                values.append(value)
+    assert values == [0, 1, 4, 9, 16]
+    assert sorted(finished) == list(range(10))
+    if most_at_once is not None:
+        assert peak[0] <= most_at_once
+
+
 def test_a_broken_executor_fails_calls_as_the_standard_pool_does():
     def fail():
         raise OSError("no connection")
@@ -166,6 +206,22 @@ def test_a_broken_executor_fails_calls_as_the_standard_pool_does():
             ex.submit(abs, -1).result(DEADLINE)
         with pytest.raises(cf.BrokenExecutor):
             ex.submit(abs, -1)
+    with velmora.Executor(initializer=fail) as ex:
+        with pytest.raises(cf.BrokenExecutor):
+            list(ex.map(abs, range(6), chunksize=2))
+
+
+def test_shutdown_cancelling_futures_cancels_the_blocks_of_a_queued_map():
+    gate = threading.Event()
+    ex = velmora.Executor(max_workers=1)
+    holding = ex.submit(gate.wait, DEADLINE)  # the only place
+    mapped = ex.map(abs, range(6), chunksize=2)
+    ex.shutdown(wait=False, cancel_futures=True)
+    with pytest.raises(cf.CancelledError):
+        next(mapped)
+    gate.set()
+    assert holding.result(DEADLINE) is True
+    ex.shutdown()
 
 
 def test_pool_shutdown_cancels_the_calls_of_both_paths_not_started():
@@ -179,19 +235,20 @@ def test_pool_shutdown_cancels_the_calls_of_both_paths_not_started():
         velmora.configure(2)
         held = [velmora.spawn_callable(gate.wait, (30,)) for _ in range(2)]
         queued = [ex.submit(abs, -1) for ex in (native, python)]
-        mapped = native.map(abs, range(10), chunksize=2)
+        maps = [ex.map(abs, range(10), chunksize=2) for ex in (native, python)]
         velmora.shutdown()
         gate.set()
         print([f.cancelled() for f in queued], not cf.wait(queued, timeout=30).not_done)
-        try:
-            list(mapped)
-        except cf.CancelledError:
-            print("map cancelled")
+        for mapped in maps:
+            try:
+                list(mapped)
+            except cf.CancelledError:
+                print("map cancelled")
         native.shutdown()
         python.shutdown()
     """, timeout=DEADLINE)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split("\n") == ["[True, True] True", "map cancelled", ""]
+    assert result.stdout.split("\n") == ["[True, True] True", "map cancelled", "map cancelled", ""]
 
 
 def test_shutdown_inside_an_own_map_call_raises_instead_of_waiting_for_itself():

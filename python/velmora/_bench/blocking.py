@@ -12,6 +12,9 @@
   thread pool of the pool's size deadlocks on both: reported as timed out.
 - No over-subscription: CPU-bound Python calls in one batch, with the peak of
   threads running work read from `stats()` in a fresh process.
+- Blocked calls in one batch: 200 `time.sleep(0.1)` through
+  `batch_spawn_callable` (also as the first calls of a fresh process), with
+  `ThreadPoolExecutor(64).map` beside it.
 - After the blocking: the idle pool's CPU per second and its thread count once
   the spares' idle time has passed, at the default size and at 64 workers.
 - Futex mixes: the compute job timed right after 12 calls of `Event.wait`
@@ -58,6 +61,9 @@ CPU_DATA = tuple(range(20_000))
 EVENT_WAITS = 12
 EVENT_WAIT = 0.5
 MIX_CPU_CALLS = 4
+BATCH_SLEEPS = 200
+BATCH_SLEEP = 0.1
+WIDE_POOL = 64  # the standard pool's size for blocking work
 ROUND_TRIPS = 3000
 PEER_BOUND = 2.0  # how long a peer that deadlocks is given (seconds)
 DEADLINE = 600.0  # an upper bound for velmora's own runs, never an expected duration
@@ -201,6 +207,31 @@ def cpu_batch_velmora() -> None:
 def cpu_map_thread_pool() -> None:
     for _ in thread_pool().map(statistics.pvariance, [CPU_DATA] * CPU_CALLS):
         pass
+
+
+def sleeps_in_one_batch() -> None:
+    if not vs.batch_spawn_callable(time.sleep, [(BATCH_SLEEP,)] * BATCH_SLEEPS).wait(DEADLINE):
+        raise RuntimeError("the batch of sleeps did not finish")
+
+
+def sleeps_in_one_batch_of_a_fresh_process() -> float:
+    """The first batch of a fresh process (its pool just started, no spare
+    threads yet); the child times it itself."""
+    code = f"""
+        import time, _velmora_sys as vs
+        start = time.perf_counter()
+        vs.batch_spawn_callable(time.sleep, [({BATCH_SLEEP},)] * {BATCH_SLEEPS}).wait()
+        print(time.perf_counter() - start)
+    """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=True,
+                         timeout=CHILD_DEADLINE)
+    return float(out.stdout)
+
+
+def sleeps_on_a_wide_pool() -> None:
+    with cf.ThreadPoolExecutor(WIDE_POOL) as pool:
+        for _ in pool.map(time.sleep, [BATCH_SLEEP] * BATCH_SLEEPS):
+            pass
 
 
 @functools.cache
@@ -382,6 +413,11 @@ CASES: list[Case] = [
         "batch_spawn_callable": cpu_batch_velmora,
         "ThreadPoolExecutor().map": cpu_map_thread_pool,
     }, notes=peak_running_notes),
+    Case(f"blocked calls in one batch: {BATCH_SLEEPS} time.sleep({BATCH_SLEEP:g})", BATCH_SLEEPS, "calls", {
+        "batch_spawn_callable": sleeps_in_one_batch,
+        "batch_spawn_callable, first calls of a fresh process": sleeps_in_one_batch_of_a_fresh_process,
+        f"ThreadPoolExecutor({WIDE_POOL}).map": sleeps_on_a_wide_pool,
+    }),
     Case("after blocking: idle CPU and threads", 0, "", {}, notes=after_blocking_notes),
     futex_mix("nothing else running"),
     futex_mix("computing thread"),

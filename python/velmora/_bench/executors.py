@@ -8,7 +8,8 @@ load into an interpreter with its own GIL.
   (the `to_thread` round trips are blocking.py's).
 - Blocking calls in `map`: 200 `time.sleep(0.1)` through `map(chunksize=1)`,
   `map()` and `submit` (the last two also as the first calls of a fresh
-  process), with `ThreadPoolExecutor(64)` beside them.
+  process), and `map()` of an `Executor(64)` (a cap: the Python path), with
+  `ThreadPoolExecutor(64)` beside them.
 - dask's threaded scheduler with `pool=velmora.Executor()` on a graph of
   queue waits and computes, against `ThreadPoolExecutor(64)`.
 """
@@ -92,6 +93,14 @@ def wide_pool() -> cf.ThreadPoolExecutor:
     return made
 
 
+@functools.cache
+def capped_executor() -> Executor:
+    """A cap, as a program written for the standard pool would set one: the Python path."""
+    made = Executor(WIDE_POOL)
+    atexit.register(made.shutdown)
+    return made
+
+
 def sleeps_through(how: str, pool: Callable[[], cf.Executor]) -> None:
     calls = [SLEEP] * SLEEPS
     if how == "submit":
@@ -162,6 +171,7 @@ def sleep_runners() -> dict[str, Callable[[], Any]]:
         "velmora submit": functools.partial(sleeps_through, "submit", velmora_pool),
         "velmora map(), first calls of a fresh process": functools.partial(sleeps_in_a_fresh_process, "map()"),
         "velmora submit, first calls of a fresh process": functools.partial(sleeps_in_a_fresh_process, "submit"),
+        f"velmora Executor({WIDE_POOL}).map()": functools.partial(sleeps_through, "map()", capped_executor),
         f"ThreadPoolExecutor({WIDE_POOL}).map": functools.partial(sleeps_through, "map()", wide_pool),
     }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "binding/error.hpp"
@@ -33,30 +34,54 @@ class BatchCompletion final : public TaskCompletion {
   ~BatchCompletion() override { leave_fork_list(); }
 
   // Runs one chunk of the batch: `compute(i)` gives the output of input i,
-  // for every i of `range` in order, inside a task body's boundary. The
-  // outputs are stored together under one lock; if the computation failed
-  // they are dropped and only its failure is stored (the last chunk to fail
-  // wins).
-  // Either way the chunk's inputs count as finished, and the chunk that
-  // finishes the batch fires its callbacks.
+  // for every i of `range` in order, inside a task body's boundary.
   template <class Compute>
   void run_chunk(core::ChunkRange range, std::string_view panic_default_message, Compute&& compute) {
+    std::uint64_t next = range.start;
+    const std::uint64_t taken = run_taken(
+        [&]() -> std::optional<std::uint64_t> {
+          if (next == range.end) return std::nullopt;
+          return next++;
+        },
+        [&] { return range.end - std::exchange(next, range.end); }, range.size(),
+        panic_default_message, std::forward<Compute>(compute));
+    finish(taken);
+  }
+
+  // Runs the inputs that `take()` hands out, in increasing order, until it
+  // gives none: `compute(i)` gives the output of input i, inside a task body's
+  // boundary. Outputs of consecutive inputs are stored together, under one
+  // lock per run of them. If the computation failed, the outputs not yet
+  // stored are dropped, `drain()` takes what `take()` would still hand out
+  // (returning how many), and the failure is stored (the last to fail wins).
+  // Returns how many inputs it took: the caller then finishes them, and
+  // whoever finishes the batch fires its callbacks. `expected` sizes the first
+  // run of outputs.
+  template <class Take, class Drain, class Compute>
+  std::uint64_t run_taken(Take&& take, Drain&& drain, std::uint64_t expected, std::string_view panic_default_message,
+                 Compute&& compute) {
     std::vector<Slot> outputs;
+    std::uint64_t first = 0;  // the input of outputs[0]
+    std::uint64_t taken = 0;
     auto failure = contain_task_failure(
         [&] {
-          outputs.reserve(range.size());
-          for (std::uint64_t i = range.start; i < range.end; ++i) outputs.push_back(compute(i));
+          outputs.reserve(expected);
+          while (std::optional<std::uint64_t> i = take()) {
+            ++taken;
+            if (!outputs.empty() && *i != first + outputs.size()) store(first, outputs);
+            if (outputs.empty()) first = *i;
+            outputs.push_back(compute(*i));
+          }
+          if (!outputs.empty()) store(first, outputs);
         },
         panic_default_message);
     if (failure) {
       outputs.clear();
+      taken += drain();
       std::lock_guard lock(failure_mutex_);
       failure_ = std::move(*failure);
-    } else {
-      std::lock_guard lock(results_mutex_);
-      std::move(outputs.begin(), outputs.end(), slots_.get() + range.start);
     }
-    finish(range.size());
+    return taken;
   }
 
   // The list of outcomes in input order; the first raised outcome met is
@@ -110,6 +135,16 @@ class BatchCompletion final : public TaskCompletion {
   void reset_outcome_locks_after_fork() noexcept override {
     results_mutex_.reset_after_fork();
     failure_mutex_.reset_after_fork();
+  }
+
+  // Stores `outputs` as the outputs of the inputs from `first` on, and
+  // empties it.
+  void store(std::uint64_t first, std::vector<Slot>& outputs) {
+    {
+      std::lock_guard lock(results_mutex_);
+      std::move(outputs.begin(), outputs.end(), slots_.get() + first);
+    }
+    outputs.clear();
   }
 
   std::optional<core::Failure> stored_failure() {

@@ -6,18 +6,12 @@
 // exception (None when none raised).
 //
 // Which thread runs which call: a shared cursor. Every runner job takes the
-// next call from it until none is left, so each call runs exactly once. A
-// runner first submits one more runner while calls are left for it: idle
-// threads pick it up and the map spreads over the pool, and when a runner's
-// call blocks, the queued runner is the work that waits, which a stand-in
-// takes (core/BLOCKING.md): the calls behind a blocked one never wait for it.
-// A runner that a stand-in runs offers two: the map's calls block, and the
-// monitor hands over at most as many places per look as work waits, so the
-// blocked calls get their stand-ins in logarithmically many looks. Workers
-// offer one, which keeps a map of CPU-bound calls from queueing runners that
-// only the monitor would look at. Small calls stay cheap: a runner takes call
-// after call with no job, future or hand-over of the interpreter lock in
-// between, and a runner that finds no call left ends at once.
+// next call from it until none is left, so each call runs exactly once; the
+// runners offer more runners as pool/runner_offers.hpp says, so the map
+// spreads over the pool and the calls behind a blocked one never wait for
+// it. Small calls stay cheap: a runner takes call after call with no job,
+// future or hand-over of the interpreter lock in between, and a runner that
+// finds no call left ends at once.
 //
 // A block is complete once all its calls were taken and finished: whoever
 // finishes its last call completes its future, unless the block was withdrawn
@@ -38,6 +32,7 @@
 #include "core/task_job.hpp"
 #include "module/executor/call_ledger.hpp"
 #include "module/pool/pool_access.hpp"
+#include "module/pool/runner_offers.hpp"
 
 namespace velmora::module {
 namespace {
@@ -168,7 +163,7 @@ class MapRunner final : public core::TaskBody {
 
   void run() override {
     py::AttachInterpreter attached;
-    const int offers = on_a_stand_in() ? 2 : 1;
+    const int offers = runners_to_offer();
     for (int offered = 0; offered < offers && run_->calls_left_for_others(); ++offered) offer_next_runner();
     {
       RunningCall running(run_->ledger());
@@ -178,11 +173,6 @@ class MapRunner final : public core::TaskBody {
   }
 
  private:
-  static bool on_a_stand_in() noexcept {
-    const core::PoolThreadSeat* seat = core::current_pool_thread_seat();
-    return seat != nullptr && seat->stand_in;
-  }
-
   void offer_next_runner() {
     try {
       spawn_runner(pool_for_new_work(), run_);
