@@ -23,25 +23,6 @@ void refuse_if_unusable() {
   if (!Py_IsInitialized()) core::panic("Cannot attach to the Python interpreter: it is not initialized.");
 }
 
-// A native thread started with a name (core::OsThread) goes by that full
-// name in Python too, from its first attachment on: threading would call it
-// "Dummy-N", and so would logging's %(threadName)s. current_thread() makes
-// the thread's dummy Thread, which threading drops when the thread state is
-// cleared: at thread exit, or by the interpreter's finalization for a pool
-// thread that outlives it, as for any thread it did not start. A failure is reported as unraisable and leaves the
-// thread as threading names it.
-void name_in_threading() noexcept {
-  const std::string& name = core::OsThread::current_name();
-  if (name.empty()) return;
-  const Object threading = Object::steal(PyImport_ImportModule("threading"));
-  const Object thread = threading ? Object::steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr))
-                                  : Object();
-  const Object text = thread ? Object::steal(PyUnicode_FromStringAndSize(name.data(), std::ssize(name))) : Object();
-  if (!text || PyObject_SetAttrString(thread.get(), "name", text.get()) < 0) {
-    PyErr_FormatUnraisable("Exception ignored while giving thread %s its name in threading", name.c_str());
-  }
-}
-
 // The thread state a native thread reuses for every attachment. Destroyed
 // with the thread: freeing it needs the interpreter, so it happens only while
 // the interpreter is alive and not finalizing; otherwise the state is leaked
@@ -55,17 +36,13 @@ class OwnThreadState {
     PyThreadState_DeleteCurrent();
   }
 
-  // Attaches the calling thread through its own state, made (and the thread
-  // named in threading) at the first call.
-  PyThreadState* attach() {
-    if (state_ != nullptr) {
-      PyEval_RestoreThread(state_);
-      return state_;
+  bool made() const noexcept { return state_ != nullptr; }
+
+  PyThreadState* get() {
+    if (state_ == nullptr) {
+      state_ = PyThreadState_New(PyInterpreterState_Main());
+      if (state_ == nullptr) core::panic("could not create a Python thread state for a worker thread");
     }
-    state_ = PyThreadState_New(PyInterpreterState_Main());
-    if (state_ == nullptr) core::panic("could not create a Python thread state for a worker thread");
-    PyEval_RestoreThread(state_);
-    name_in_threading();
     return state_;
   }
 
@@ -74,6 +51,24 @@ class OwnThreadState {
 };
 
 thread_local OwnThreadState own_thread_state;
+
+// A native thread started with a name (core::OsThread) goes by that full
+// name in Python too, from its first attachment on: threading would call it
+// "Dummy-N", and so would logging's %(threadName)s. current_thread() makes
+// the thread's dummy Thread, which threading drops when the thread state is
+// cleared at thread exit. A failure is reported as unraisable and leaves the
+// thread as threading names it.
+void name_in_threading() noexcept {
+  const std::string& name = core::OsThread::current_name();
+  if (name.empty()) return;
+  const Object threading = Object::steal(PyImport_ImportModule("threading"));
+  const Object thread = threading ? Object::steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr))
+                                  : Object();
+  const Object text = thread ? Object::steal(PyUnicode_FromStringAndSize(name.data(), std::ssize(name))) : Object();
+  if (!text || PyObject_SetAttrString(thread.get(), "name", text.get()) < 0) {
+    PyErr_FormatUnraisable("Exception ignored while giving thread %s its name in threading", name.c_str());
+  }
+}
 
 #ifdef Py_GIL_DISABLED
 // Without the interpreter lock nobody waits for an attached thread's turn,
@@ -151,13 +146,12 @@ AttachInterpreter::AttachInterpreter() {
   // A Python-created thread that detached (and now runs a job while it
   // waits) already has a thread state bound to it: reuse that one.
   attached_ = PyGILState_GetThisThreadState();
-  if (attached_ != nullptr) {
-    PyEval_RestoreThread(attached_);
-  } else {
-    attached_ = own_thread_state.attach();
-  }
+  const bool first_attachment = attached_ == nullptr && !own_thread_state.made();
+  if (attached_ == nullptr) attached_ = own_thread_state.get();
+  PyEval_RestoreThread(attached_);
   if (kMayLinger && core::on_pool_thread()) t_attached_since = LingerClock::now();
   release_deferred();
+  if (first_attachment) name_in_threading();
 }
 
 AttachInterpreter::~AttachInterpreter() {
