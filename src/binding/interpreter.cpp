@@ -3,11 +3,8 @@
 #include <time.h>
 
 #include <chrono>
-#include <iterator>
-#include <string>
 #include <utility>
 
-#include "core/os_thread.hpp"
 #include "core/panic.hpp"
 #include "core/worker.hpp"
 
@@ -36,8 +33,6 @@ class OwnThreadState {
     PyThreadState_DeleteCurrent();
   }
 
-  bool made() const noexcept { return state_ != nullptr; }
-
   PyThreadState* get() {
     if (state_ == nullptr) {
       state_ = PyThreadState_New(PyInterpreterState_Main());
@@ -51,24 +46,6 @@ class OwnThreadState {
 };
 
 thread_local OwnThreadState own_thread_state;
-
-// A native thread started with a name (core::OsThread) goes by that full
-// name in Python too, from its first attachment on: threading would call it
-// "Dummy-N", and so would logging's %(threadName)s. current_thread() makes
-// the thread's dummy Thread, which threading drops when the thread state is
-// cleared at thread exit. A failure is reported as unraisable and leaves the
-// thread as threading names it.
-void name_in_threading() noexcept {
-  const std::string& name = core::OsThread::current_name();
-  if (name.empty()) return;
-  const Object threading = Object::steal(PyImport_ImportModule("threading"));
-  const Object thread = threading ? Object::steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr))
-                                  : Object();
-  const Object text = thread ? Object::steal(PyUnicode_FromStringAndSize(name.data(), std::ssize(name))) : Object();
-  if (!text || PyObject_SetAttrString(thread.get(), "name", text.get()) < 0) {
-    PyErr_FormatUnraisable("Exception ignored while giving thread %s its name in threading", name.c_str());
-  }
-}
 
 #ifdef Py_GIL_DISABLED
 // Without the interpreter lock nobody waits for an attached thread's turn,
@@ -146,12 +123,10 @@ AttachInterpreter::AttachInterpreter() {
   // A Python-created thread that detached (and now runs a job while it
   // waits) already has a thread state bound to it: reuse that one.
   attached_ = PyGILState_GetThisThreadState();
-  const bool first_attachment = attached_ == nullptr && !own_thread_state.made();
   if (attached_ == nullptr) attached_ = own_thread_state.get();
   PyEval_RestoreThread(attached_);
   if (kMayLinger && core::on_pool_thread()) t_attached_since = LingerClock::now();
   release_deferred();
-  if (first_attachment) name_in_threading();
 }
 
 AttachInterpreter::~AttachInterpreter() {

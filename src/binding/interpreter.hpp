@@ -17,9 +17,7 @@ namespace velmora::py {
 //   one for its whole life (created on its first attachment), so a pool
 //   thread pays for creation once and its threading.local() data persists
 //   between jobs. At thread exit that state is freed only while the
-//   interpreter is alive and not finalizing; otherwise it is leaked. At the
-//   first attachment a pool thread also takes its full name in threading
-//   (current_thread().name is "velmora-worker-3", not "Dummy-N").
+//   interpreter is alive and not finalizing; otherwise it is leaked.
 // After attaching, deferred releases are drained.
 //
 // With the interpreter lock (not on free-threaded builds), a pool thread does

@@ -90,10 +90,10 @@ def pytest_configure(config: pytest.Config) -> None:
 
 
 def _start_pool_known_to_threading() -> None:
-    """Starts the pool and has each of its threads run a Python call.
+    """Starts the pool and has each of its threads ask for `threading.current_thread()`.
 
-    A pool thread becomes a `threading` (dummy) thread, named after it, at its
-    first Python call: the suites that look for leaked threads must find every
+    A pool thread becomes a `threading` (dummy) thread the first time one of
+    its calls asks: the suites that look for leaked threads must find every
     pool thread there before their first test. A barrier as wide as the pool
     holds each call until all have started, so each runs on its own thread.
     """
@@ -101,6 +101,7 @@ def _start_pool_known_to_threading() -> None:
     arrived = threading.Barrier(workers, timeout=60)
 
     def meet() -> None:
+        threading.current_thread()
         arrived.wait()
 
     calls = [velmora.spawn_callable(meet) for _ in range(workers)]

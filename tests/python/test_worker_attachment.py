@@ -1,6 +1,5 @@
 """Pool threads attach to the interpreter for Python work, keeping one thread state each."""
 
-import re
 
 import pytest
 
@@ -95,22 +94,14 @@ def test_back_to_back_builtin_jobs_still_let_other_threads_in():
     assert out.split() == ["True"]
 
 
-def test_pool_threads_go_by_their_full_names_in_python_and_the_kernel_keeps_15_bytes():
+def test_pool_threads_are_named_and_the_kernel_keeps_15_bytes():
     # One worker, blocked in a region while a stand-in runs the second job.
     out = run_child("""
-        import logging, threading, velmora
+        import threading, velmora
         velmora.configure(1)
-        seen = []
-        class Keep(logging.Handler):
-            def emit(self, record):
-                seen.append(record.threadName)
-        log = logging.getLogger("names")
-        log.addHandler(Keep())
-        log.propagate = False
         def names():
-            log.warning("here")
             with open("/proc/thread-self/comm") as comm:
-                return threading.current_thread().name, comm.read().strip()
+                return comm.read().strip()
         entered, release = threading.Event(), threading.Event()
         def held():
             with velmora.blocking():
@@ -123,11 +114,7 @@ def test_pool_threads_go_by_their_full_names_in_python_and_the_kernel_keeps_15_b
         assert on_stand_in.wait(60)
         release.set()
         assert holder.wait(60)
-        for python_name, kernel_name in (holder.result(), on_stand_in.result()):
-            print(python_name, kernel_name)
-        print(*seen)
+        print(holder.result(), on_stand_in.result())
     """)
-    worker, stand_in, logged = out.splitlines()
-    assert worker == "velmora-worker-0 velmora-worker-"
-    assert re.fullmatch(r"velmora-standin-(\d+) velmora-standin", stand_in), stand_in
-    assert logged == f"{stand_in.split()[0]} {worker.split()[0]}"
+    # The kernel keeps 15 bytes of "velmora-worker-0" and "velmora-standin-N".
+    assert out.split() == ["velmora-worker-", "velmora-standin"]
