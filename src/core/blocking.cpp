@@ -359,20 +359,25 @@ void Blocking::wake_monitor_for_regions() noexcept {
   if (monitor_wants_regions_.exchange(false, std::memory_order_seq_cst)) monitor_parker_.unpark();
 }
 
-void Blocking::sleep_until_a_region_opens() {
-  // The flag, then a process barrier, then a look at every seat; a region's
-  // entry stores its seat's state, then loads the flag. One of them sees the
-  // other, and a token given before the park makes it return at once.
-  monitor_wants_regions_.exchange(true, std::memory_order_seq_cst);
+template <class Happened>
+void Blocking::sleep_flagged(std::atomic<bool>& wanted, Happened happened) {
+  wanted.exchange(true, std::memory_order_seq_cst);
   const bool ordered = fence_on_entry_ ? (std::atomic_thread_fence(std::memory_order_seq_cst), true) : process_barrier();
-  if (!some_seat_inside() && shared_.running()) {
+  if (!happened() && shared_.running()) {
     if (ordered) {
       monitor_parker_.park();
     } else {
       monitor_parker_.park_until(Clock::now() + kSleepWithoutBarrier);
     }
   }
-  monitor_wants_regions_.store(false, std::memory_order_seq_cst);
+  wanted.store(false, std::memory_order_seq_cst);
+}
+
+void Blocking::sleep_until_a_region_opens() {
+  // The flag, then a process barrier, then a look at every seat; a region's
+  // entry stores its seat's state, then loads the flag. One of them sees the
+  // other, and a token given before the park makes it return at once.
+  sleep_flagged(monitor_wants_regions_, [this] { return some_seat_inside(); });
 }
 
 void Blocking::sleep_until_work_waits() {
@@ -380,16 +385,7 @@ void Blocking::sleep_until_work_waits() {
   // word; a submitter pushes, then loads the flag, and a pool thread that
   // stops searching changes the sleep word (seq_cst), then loads the flag
   // (seq_cst). One of each pair sees the other.
-  monitor_wants_work_.exchange(true, std::memory_order_seq_cst);
-  const bool ordered = fence_on_entry_ ? (std::atomic_thread_fence(std::memory_order_seq_cst), true) : process_barrier();
-  if (!shared_.work_waits_unattended() && shared_.running()) {
-    if (ordered) {
-      monitor_parker_.park();
-    } else {
-      monitor_parker_.park_until(Clock::now() + kSleepWithoutBarrier);
-    }
-  }
-  monitor_wants_work_.store(false, std::memory_order_seq_cst);
+  sleep_flagged(monitor_wants_work_, [this] { return shared_.work_waits_unattended(); });
 }
 
 bool Blocking::some_seat_inside() {

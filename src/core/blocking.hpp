@@ -187,6 +187,10 @@ class Blocking {
   // "Waking the monitor").
   void sleep_until_a_region_opens();
   void sleep_until_work_waits();
+  // Both: raises `wanted` (what wakes the monitor), orders it before a look
+  // at `happened()`, and parks unless that already holds.
+  template <class Happened>
+  void sleep_flagged(std::atomic<bool>& wanted, Happened happened);
   bool some_seat_inside();
   // Whether the thread of a seat inside a judged region is blocked; under
   // seats_mutex_. Otherwise `next` is lowered to when it may be judged again.
