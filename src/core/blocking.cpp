@@ -28,11 +28,11 @@ thread_local PoolThreadSeat* t_seat = nullptr;
 
 // While work waits and regions are open, the monitor looks again as soon as
 // the oldest open region can first be judged, but never sooner than its pace
-// allows: this pace for a number of looks after it was woken or gave places
-// up (the next blocked thread tends to follow soon), then doubling up to the
-// slowest pace while nothing is released.
+// allows: this pace after it was woken and while a look finds a stalled
+// thread to judge or gives places up (the next blocked thread tends to follow
+// soon), doubling up to the slowest pace while every region a look finds
+// opened since the last one (short calls come and go, nothing to judge).
 constexpr auto kQuickPace = 50us;
-constexpr int kQuickLooks = 20;
 constexpr auto kSlowestPace = 1ms;
 // Work that waits with free places that no thread could be started for (at
 // the cap): tried again this often.
@@ -397,7 +397,6 @@ bool Blocking::some_seat_inside() {
 
 void Blocking::run_monitor() {
   Clock::duration pace = kQuickPace;
-  int quick_looks_left = kQuickLooks;
   bool woken_for_regions = false;
   while (shared_.running()) {
     reap_finished_stand_ins();
@@ -405,17 +404,11 @@ void Blocking::run_monitor() {
     if (!shared_.running()) break;
     const bool free_places = running_.load(std::memory_order_relaxed) < workers_;
     if (seen.work_waits && (seen.regions || free_places)) {
-      if (seen.released) quick_looks_left = kQuickLooks;
-      if (quick_looks_left > 0) {
-        --quick_looks_left;
-        pace = kQuickPace;
-      } else {
-        pace = std::min<Clock::duration>(pace * 2, kSlowestPace);
-      }
       const Clock::time_point now = Clock::now();
       // The next moment an open region can be judged, within the pace.
       const Clock::time_point next = seen.regions ? std::max(std::min(seen.next_judgement, now + kSlowestPace), now + pace)
                                                   : now + kRetryFreePlaces;
+      pace = seen.released || seen.stalled ? kQuickPace : std::min<Clock::duration>(pace * 2, kSlowestPace);
       monitor_parker_.park_until(next);
       continue;
     }
@@ -433,7 +426,6 @@ void Blocking::run_monitor() {
       woken_for_regions = true;
     }
     pace = kQuickPace;
-    quick_looks_left = kQuickLooks;
   }
 }
 
@@ -464,7 +456,7 @@ Blocking::Look Blocking::look() {
       if (phase_of(state) != kInside) continue;
       seen.regions = true;
       if (!seen.work_waits || victims.size() >= queued) continue;
-      if (!is_known(state) && !judged_blocked(*seat, state, now, others_ran, others_run, seen.next_judgement)) {
+      if (!is_known(state) && !judged_blocked(*seat, state, now, others_ran, others_run, seen.next_judgement, seen.stalled)) {
         continue;
       }
       if (release_place(*seat, state)) victims.push_back(seat->worker_id);
@@ -481,7 +473,7 @@ Blocking::Look Blocking::look() {
 }
 
 bool Blocking::judged_blocked(PoolThreadSeat& seat, std::uint64_t state, Clock::time_point now, bool others_ran,
-                              std::optional<bool>& others_run, Clock::time_point& next) {
+                              std::optional<bool>& others_run, Clock::time_point& next, bool& stalled_seen) {
   const auto judge_again_at = [&next](Clock::time_point when) { next = std::min(next, when); };
   const std::int64_t cpu = cpu_time_ns(seat.cpu_clock);
   if (seat.sampled_state != state || (cpu - seat.sample_cpu_ns) * 10 >= nanoseconds(now - seat.sample_wall)) {
@@ -493,6 +485,7 @@ bool Blocking::judged_blocked(PoolThreadSeat& seat, std::uint64_t state, Clock::
     judge_again_at(now + kStalledInACall);
     return false;
   }
+  stalled_seen = true;
   const auto stalled = now - seat.sample_wall;
   if (stalled < kStalledInACall) {
     judge_again_at(seat.sample_wall + kStalledInACall);

@@ -179,6 +179,7 @@ class Blocking {
     bool regions = false;     // some seat is inside a region, not released
     bool work_waits = false;  // a job is queued and no pool thread sleeps or searches
     bool released = false;    // it gave places up
+    bool stalled = false;     // it found a thread stalled in the stretch it saw last time
     Clock::time_point next_judgement = Clock::time_point::max();
   };
   // One look (BLOCKING.md, "The monitor").
@@ -194,8 +195,10 @@ class Blocking {
   bool some_seat_inside();
   // Whether the thread of a seat inside a judged region is blocked; under
   // seats_mutex_. Otherwise `next` is lowered to when it may be judged again.
+  // `stalled_seen` is raised when the thread stalled since an earlier look in
+  // the same stretch (judged now or later, it keeps the looks quick).
   bool judged_blocked(PoolThreadSeat& seat, std::uint64_t state, Clock::time_point now, bool others_ran,
-                      std::optional<bool>& others_run, Clock::time_point& next);
+                      std::optional<bool>& others_run, Clock::time_point& next, bool& stalled_seen);
   // Takes `seat`'s place, if its state word still reads `inside_state`.
   bool release_place(PoolThreadSeat& seat, std::uint64_t inside_state) noexcept;
   // The seat's thread left a region it had been released in.

@@ -25,7 +25,7 @@ class TaskBody : public InJobMemory {
 // runs it; the other finds nothing. So a thread that waits for a task that
 // has not started may run it on its own stack, and nothing else: fork-join
 // waits then nest only along their own tree.
-class TaskClaim final : public RefCounted {
+class TaskClaim final : public RefCounted, public InJobMemory {
  public:
   explicit TaskClaim(std::unique_ptr<TaskBody> body) noexcept : body_(body.release()) {}
   // The exchange's acquire half pairs with the release half of the one that

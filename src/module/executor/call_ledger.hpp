@@ -22,7 +22,7 @@ namespace velmora::module {
 
 // One call in the ledger. Its links are guarded by the ledger's lock; the
 // ledger holds one reference while the call is listed.
-class ExecutorCall final : public core::RefCounted {
+class ExecutorCall final : public core::RefCounted, public core::InJobMemory {
  public:
   explicit ExecutorCall(py::Object future) : future_(std::move(future)) {}
 
