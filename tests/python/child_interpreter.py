@@ -7,6 +7,11 @@ import textwrap
 
 DEADLINE = 120.0  # an upper bound for a child's run, never an expected duration
 
+# Under AddressSanitizer or the debug interpreter a child costs several times
+# its release time. There, what a stress loop checks is memory and references
+# rather than how often it meets a rare interleaving, so it repeats less.
+CHECKED_BUILD = hasattr(sys, "gettotalrefcount") or "libasan" in os.environ.get("LD_PRELOAD", "")
+
 
 def child_process(code, env=None, timeout=DEADLINE):
     """Runs the dedented `code` with `sys.executable` and returns the completed

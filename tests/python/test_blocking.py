@@ -11,7 +11,7 @@ import pytest
 
 import _velmora_sys as vs
 import velmora
-from child_interpreter import child_process, run_child
+from child_interpreter import CHECKED_BUILD, child_process, run_child
 
 PRELUDE = """
 import sys, threading, time
@@ -386,6 +386,11 @@ def test_a_chain_of_executor_calls_each_waiting_for_the_next_completes():
     assert out.split() == ["True", "True", "False"]
 
 
+# A checked build runs Python several times slower: a third of the steps make
+# calls about as long as the release build's.
+SPINS = 300_000 if CHECKED_BUILD else 1_000_000
+
+
 @pytest.mark.parametrize("beside", ["nothing", "a computing thread"])
 def test_cpu_bound_calls_start_no_stand_ins(beside):
     # Threads that wait for the interpreter lock are not blocked: with calls
@@ -410,8 +415,8 @@ def test_cpu_bound_calls_start_no_stand_ins(beside):
             return total
 
         with velmora.Executor() as executor:
-            assert len(list(executor.map(spin, [1_000_000] * 24))) == 24
-        assert vs.batch_spawn_callable(spin, [(1_000_000,)] * 24).wait(DEADLINE)
+            assert len(list(executor.map(spin, [{SPINS}] * 24))) == 24
+        assert vs.batch_spawn_callable(spin, [({SPINS},)] * 24).wait(DEADLINE)
         stats = vs.stats()
         stop = True
         if computing.is_alive():

@@ -2,7 +2,7 @@
 
 import textwrap
 
-from child_interpreter import run_child, with_pool_thread_names
+from child_interpreter import CHECKED_BUILD, run_child, with_pool_thread_names
 
 # Under a leak checker a child forked from a multi-threaded process always
 # reports what its vanished threads held (CPython's own threads as much as the
@@ -210,7 +210,7 @@ import asyncio, os, sys, threading, time, warnings
 warnings.simplefilter("ignore", DeprecationWarning)
 import velmora
 
-FORKS = 100
+FORKS = FORK_COUNT  # set by the test
 velmora.configure(4)
 stop = threading.Event()
 def keep_busy():
@@ -266,9 +266,12 @@ print(f"exit seconds: median {exit_times[len(exit_times) // 2]:.4f} max {exit_ti
 """
 
 
-def test_a_hundred_forks_of_a_busy_pool_each_child_working_and_exiting():
-    children, exits = run_child(STRESS, timeout=600).splitlines()
-    assert children == "children 100"
+FORKS = 25 if CHECKED_BUILD else 100
+
+
+def test_many_forks_of_a_busy_pool_each_child_working_and_exiting():
+    children, exits = run_child(STRESS.replace("FORK_COUNT", str(FORKS)), timeout=600).splitlines()
+    assert children == f"children {FORKS}"
     print(exits)  # the figure, shown with pytest -s
     # A hang bound, not a speed figure: an exit that waits for work nobody
     # runs never ends, a sound one takes a small fraction of this.
