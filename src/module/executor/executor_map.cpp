@@ -65,7 +65,9 @@ class MapRun final : public core::RefCounted {
   }
 
   CallLedger& ledger() const noexcept { return *ledger_; }
-  // Whether calls are left for another runner than the one asking.
+  // Whether calls are left for a runner about to start, and for another
+  // runner than the one asking.
+  bool calls_left() const noexcept { return cursor_.load(std::memory_order_relaxed) < args_.size(); }
   bool calls_left_for_others() const noexcept { return cursor_.load(std::memory_order_relaxed) + 1 < args_.size(); }
 
   // Runs calls taken from the cursor until none is left. Attached.
@@ -154,14 +156,17 @@ class MapRun final : public core::RefCounted {
 
 void spawn_runner(core::PoolShared& pool, core::Ref<MapRun> run);
 
-// Attached for its whole run; a refusal to attach leaves the calls it would
-// have taken to the other runners (there is always one that has not started
-// while calls are left, or the pool has stopped and withdraws them).
+// Attached for its whole run, unless the other runners took every call
+// before it started: it then ends without taking the interpreter lock. A
+// refusal to attach leaves the calls it would have taken to the other runners
+// (there is always one that has not started while calls are left, or the pool
+// has stopped and withdraws them).
 class MapRunner final : public core::TaskBody {
  public:
   explicit MapRunner(core::Ref<MapRun> run) : run_(std::move(run)) {}
 
   void run() override {
+    if (!run_->calls_left()) return;
     py::AttachInterpreter attached;
     const int offers = runners_to_offer();
     for (int offered = 0; offered < offers && run_->calls_left_for_others(); ++offered) offer_next_runner();
