@@ -1,4 +1,4 @@
-"""Command line: ``python -m velmora demo``, ``python -m velmora bench [--json] [--list]``
+"""Command line: ``python -m velmora demo [--rounds N]``, ``python -m velmora bench [--json] [--list]``
 and ``python -m velmora --version``."""
 
 from __future__ import annotations
@@ -12,7 +12,8 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m velmora", description=__doc__)
     parser.add_argument("--version", action="version", version=f"velmora {__version__}")
     commands = parser.add_subparsers(dest="command", required=True)
-    commands.add_parser("demo", help="a short tour of the pool, each step beside the standard library's way")
+    demo = commands.add_parser("demo", help="a short tour of the pool, each step beside the standard library's way")
+    demo.add_argument("--rounds", type=int, help="timed runs of each side of a step (default 5)")
     bench = commands.add_parser("bench", help="benchmarks beside ThreadPoolExecutor, InterpreterPoolExecutor, "
                                               "asyncio and uvloop")
     bench.add_argument("--json", action="store_true", help="print the results as JSON")
@@ -22,12 +23,12 @@ def main(argv: list[str] | None = None) -> int:
     bench.add_argument("--list", action="store_true", help="list the cases (those --only selects) and exit")
     args = parser.parse_args(argv)
 
+    if args.rounds is not None and args.rounds < 1:
+        parser.error("--rounds must be at least 1")
     if args.command == "demo":
         from velmora import _demo
 
-        return _demo.main()
-    if args.rounds < 1:
-        parser.error("--rounds must be at least 1")
+        return _demo.main() if args.rounds is None else _demo.main(rounds=args.rounds)
     from velmora._bench import harness
 
     if args.list:

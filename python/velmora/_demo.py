@@ -19,7 +19,7 @@ from typing import Any, Protocol, TypeVar
 
 import velmora
 
-ROUNDS = 5  # timed runs per side; the median is shown
+ROUNDS = 5  # timed runs per side by default; the median is shown
 DEADLINE = 300.0  # seconds; only a guard against a hung pool
 
 
@@ -183,11 +183,11 @@ class Progress:
             sys.stdout.write("\r\033[K")
 
 
-def timed(label: str, body: Callable[[], Any], progress: Progress) -> tuple[float, Any]:
+def timed(label: str, body: Callable[[], Any], rounds: int, progress: Progress) -> tuple[float, Any]:
     seconds = []
     result = None
-    for run in range(ROUNDS):
-        progress.show(f"{label}: run {run + 1}/{ROUNDS}")
+    for run in range(rounds):
+        progress.show(f"{label}: run {run + 1}/{rounds}")
         start = time.perf_counter()
         result = body()
         seconds.append(time.perf_counter() - start)
@@ -195,11 +195,11 @@ def timed(label: str, body: Callable[[], Any], progress: Progress) -> tuple[floa
     return statistics.median(seconds), result
 
 
-def show_step(number: int, step: Step, progress: Progress) -> float:
+def show_step(number: int, step: Step, rounds: int, progress: Progress) -> float:
     print(f"{number}. {step.title}\n   {step.how}")
     (our_label, ours), (their_label, theirs) = step.ours, step.theirs
-    our_time, our_result = timed(our_label, ours, progress)
-    their_time, their_result = timed(their_label, theirs, progress)
+    our_time, our_result = timed(our_label, ours, rounds, progress)
+    their_time, their_result = timed(their_label, theirs, rounds, progress)
     if our_result != their_result:
         raise AssertionError(f"step {number}: velmora and the standard library disagree")
     width = max(len(our_label), len(their_label))
@@ -211,8 +211,9 @@ def show_step(number: int, step: Step, progress: Progress) -> float:
     return ratio
 
 
-def main(first_steps: int | None = None) -> int:
-    """Runs the tour, or only its first ``first_steps`` steps."""
+def main(first_steps: int | None = None, rounds: int = ROUNDS) -> int:
+    """Runs the tour, or only its first ``first_steps`` steps, timing each side
+    of a step ``rounds`` times."""
     started = time.perf_counter()
     progress = Progress()
     print(f"velmora {velmora.__version__} on Python {sys.version.split()[0]}, {os.cpu_count()} logical CPUs, "
@@ -221,9 +222,9 @@ def main(first_steps: int | None = None) -> int:
     thread_count = min(32, (os.process_cpu_count() or 1) + 4)
     with cf.ThreadPoolExecutor(thread_count) as pool:
         velmora.spawn_callable(int)  # start the pool before anything is timed
-        print(f"shared pool: {velmora.worker_count()} workers; each figure is the median of {ROUNDS} runs\n")
+        print(f"shared pool: {velmora.worker_count()} workers; each figure is the median of {rounds} runs\n")
         threads = f"ThreadPoolExecutor.map ({thread_count} threads)"
         for number, step in enumerate(steps(pool, threads)[:first_steps], 1):
-            show_step(number, step, progress)
+            show_step(number, step, rounds, progress)
     print(f"tour done in {time.perf_counter() - started:.1f} s")
     return 0

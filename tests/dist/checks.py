@@ -101,7 +101,7 @@ def check_installed() -> None:
             fail(f"the installed distribution lacks {needed}")
 
     print(f"velmora {velmora.__version__} imported from {Path(velmora.__file__ or '').parent}")
-    _demo.main(first_steps=1)
+    _demo.main(first_steps=1, rounds=1)
 
 
 if __name__ == "__main__":

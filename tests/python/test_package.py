@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from child_interpreter import child_process, with_pool_thread_names
+from child_interpreter import CHECKED_BUILD, child_process, with_pool_thread_names
 
 import _velmora_sys
 import velmora
@@ -178,7 +178,9 @@ def test_exit_with_work_in_flight_is_clean():
 
 class TestCommandLine:
     def test_demo_completes_every_step(self):
-        result = subprocess.run([sys.executable, "-m", "velmora", "demo"], capture_output=True, text=True,
+        # A checked build times each side once: five runs cost it half a minute.
+        rounds = ["--rounds", "1"] if CHECKED_BUILD else []
+        result = subprocess.run([sys.executable, "-m", "velmora", "demo", *rounds], capture_output=True, text=True,
                                 timeout=300)
         assert result.returncode == 0, result.stderr
         for number in range(1, 5):
