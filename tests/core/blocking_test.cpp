@@ -317,6 +317,7 @@ TEST_F(BlockingTest, AStandInForAReleasedThreadRunsThatThreadsOwnSubWorkFirst) {
   };
   std::atomic<bool> go{false};
   std::atomic<bool> child_done{false};
+  std::atomic<bool> parent_done{false};
   shared().submit(job_from([&] {
     inside = 1;
     while (!go.load()) std::this_thread::yield();
@@ -324,15 +325,19 @@ TEST_F(BlockingTest, AStandInForAReleasedThreadRunsThatThreadsOwnSubWorkFirst) {
       record("child");
       child_done = true;
     }));
-    BlockingRegion region(RegionKind::known);
-    wait_until([&] { return child_done.load(); });
+    {
+      BlockingRegion region(RegionKind::known);
+      wait_until([&] { return child_done.load(); });
+    }
+    parent_done = true;  // its last touch of this test's locals
   }));
   ASSERT_TRUE(wait_until([&] { return inside.load() == 1; }));
   for (int i = 0; i < 8; ++i) shared().submit(job_from([&] { record("top-level"); }));
   go = true;
+  // The parent job too: it reads child_done, which must outlive its wait.
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard lock(order_mutex);
-    return order.size() == 9;
+    return order.size() == 9 && parent_done.load();
   }));
   EXPECT_EQ(order.front(), "child");
 }
