@@ -8,6 +8,7 @@ must see the same thing; the features that need the Python path must take it.
 
 import concurrent.futures as cf
 import threading
+import time
 
 import pytest
 
@@ -33,11 +34,12 @@ def path(request):
 
 @pytest.fixture
 def hold_every_worker():
-    """Occupies every pool worker with a job outside any blocking region (so
-    no stand-in starts): calls submitted meanwhile wait in the pool's queue.
-    One holder per live pool thread queues first, so that stand-ins which
-    earlier tests left searching for work (until they give their surplus
-    places up) are held too."""
+    """Occupies every pool thread that can run work with a job outside any
+    blocking region (so no stand-in starts): calls submitted meanwhile wait in
+    the pool's queue. More holders queue than there are threads, and the
+    fixture waits until every thread but the parked spares holds one: a
+    thread that earlier tests left busy or blocked would otherwise come free
+    later and could take the test's call ahead of the holders still queued."""
     release = threading.Event()
     started = threading.Semaphore(0)
 
@@ -48,8 +50,16 @@ def hold_every_worker():
     velmora.spawn_callable(int).wait(DEADLINE)  # the pool has started
     for _ in range(max(velmora.stats()["threads"], velmora.worker_count()) + 2):
         velmora.spawn_callable(hold)
-    for _ in range(velmora.worker_count()):
-        assert started.acquire(timeout=DEADLINE)
+    held = 0
+    deadline = time.monotonic() + DEADLINE
+    while True:
+        # Re-read each time: a stand-in may give its surplus place up and park.
+        stats = velmora.stats()
+        if held >= max(velmora.worker_count(), stats["threads"] - stats["spares"]):
+            break
+        if started.acquire(timeout=0.01):
+            held += 1
+        assert time.monotonic() < deadline, "the pool's threads never all took a holder"
     yield release
     release.set()
 
