@@ -328,7 +328,10 @@ class TestShutdown:
 class TestInitializer:
     def test_runs_once_per_thread_before_the_first_call_of_its_executor(self):
         # Two executors on the shared pool: each initializes, once, every pool
-        # thread that runs one of its calls, before that call.
+        # thread that runs one of its calls, before that call. A thread may be
+        # initialized and then find no call left (a map runner that started
+        # as the others took the last calls), as the standard pool initializes
+        # every thread it starts.
         initialized = []
         ready = threading.local()
 
@@ -346,7 +349,7 @@ class TestInitializer:
             results = [f.result(DEADLINE) for f in futures] + list(b.map(call, ["b"] * 40))
         assert all(ready_here for _, ready_here, _ in results)
         assert len(initialized) == len(set(initialized))
-        assert {(tag, ident) for tag, _, ident in results} == set(initialized)
+        assert {(tag, ident) for tag, _, ident in results} <= set(initialized)
 
     @pytest.mark.parametrize("max_workers", [1, 3])
     def test_an_initializer_that_raises_breaks_the_executor(self, caplog, gate, max_workers):
