@@ -154,8 +154,6 @@ class MapRun final : public core::RefCounted {
   std::atomic<std::uint64_t> cursor_{0};
 };
 
-void spawn_runner(core::PoolShared& pool, core::Ref<MapRun> run);
-
 // Attached for its whole run, unless the other runners took every call
 // before it started: it then ends without taking the interpreter lock. A
 // refusal to attach leaves the calls it would have taken to the other runners
@@ -168,8 +166,7 @@ class MapRunner final : public core::TaskBody {
   void run() override {
     if (!run_->calls_left()) return;
     py::AttachInterpreter attached;
-    const int offers = runners_to_offer();
-    for (int offered = 0; offered < offers && run_->calls_left_for_others(); ++offered) offer_next_runner();
+    offer_runners([&] { return run_->calls_left_for_others(); }, [&] { return std::make_unique<MapRunner>(run_); });
     {
       RunningCall running(run_->ledger());
       run_->take_calls();
@@ -178,21 +175,8 @@ class MapRunner final : public core::TaskBody {
   }
 
  private:
-  void offer_next_runner() {
-    try {
-      spawn_runner(pool_for_new_work(), run_);
-    } catch (const py::PythonError&) {
-      // The pool stopped: this runner takes the calls alone.
-      PyErr_Clear();
-    }
-  }
-
   core::Ref<MapRun> run_;
 };
-
-void spawn_runner(core::PoolShared& pool, core::Ref<MapRun> run) {
-  core::spawn_task(pool, std::make_unique<MapRunner>(std::move(run)));
-}
 
 }  // namespace
 
@@ -211,8 +195,8 @@ void spawn_map(const core::Ref<CallLedger>& ledger, py::Handle fn, py::Handle ca
   if (args.empty()) return;
   core::PoolShared& pool = pool_for_new_work();
   if (!ledger->list_all(block_calls)) py::raise(PyExc_RuntimeError, ledger->refusal());
-  spawn_runner(pool, core::make_ref<MapRun>(ledger, py::Object::borrow(fn), std::move(args), chunksize,
-                                            std::move(block_calls)));
+  auto run = core::make_ref<MapRun>(ledger, py::Object::borrow(fn), std::move(args), chunksize, std::move(block_calls));
+  core::spawn_task(pool, std::make_unique<MapRunner>(std::move(run)));
 }
 
 }  // namespace velmora::module

@@ -7,7 +7,12 @@
 // the calls behind a blocked one never wait for it.
 #pragma once
 
+#include <memory>
+
+#include "binding/binding.hpp"
 #include "core/blocking.hpp"
+#include "core/task_job.hpp"
+#include "module/pool/pool_access.hpp"
 
 namespace velmora::module {
 
@@ -19,6 +24,21 @@ namespace velmora::module {
 inline int runners_to_offer() noexcept {
   const core::PoolThreadSeat* seat = core::current_pool_thread_seat();
   return seat != nullptr && seat->stand_in ? 2 : 1;
+}
+
+// What a runner does first, attached: offers runners_to_offer() runners, each
+// made by `make_runner()`, while `calls_left_for_others()` holds. A pool that
+// stopped refuses them, and the asking runner then takes the calls alone.
+template <class CallsLeftForOthers, class MakeRunner>
+void offer_runners(CallsLeftForOthers&& calls_left_for_others, MakeRunner&& make_runner) {
+  const int offers = runners_to_offer();
+  for (int offered = 0; offered < offers && calls_left_for_others(); ++offered) {
+    try {
+      core::spawn_task(pool_for_new_work(), make_runner());
+    } catch (const py::PythonError&) {
+      PyErr_Clear();
+    }
+  }
 }
 
 }  // namespace velmora::module

@@ -112,21 +112,11 @@ class ChunkRunner final : public core::TaskBody {
   void run() override {
     if (!calls_->calls_left()) return;
     py::AttachInterpreter attached;
-    const int offers = runners_to_offer();
-    for (int offered = 0; offered < offers && calls_->calls_left_for_others(); ++offered) offer_runner();
+    offer_runners([&] { return calls_->calls_left_for_others(); }, [&] { return std::make_unique<ChunkRunner>(calls_, 1); });
     calls_->take_calls(expected_);
   }
 
  private:
-  void offer_runner() {
-    try {
-      core::spawn_task(pool_for_new_work(), std::make_unique<ChunkRunner>(calls_, 1));
-    } catch (const py::PythonError&) {
-      // The pool stopped: this runner takes the calls alone.
-      PyErr_Clear();
-    }
-  }
-
   core::Ref<ChunkCalls> calls_;
   std::uint64_t expected_;  // how many calls it will likely take
 };
