@@ -3,8 +3,11 @@
 #include <time.h>
 
 #include <chrono>
+#include <string>
 #include <utility>
 
+#include "binding/interned.hpp"
+#include "core/os_thread.hpp"
 #include "core/panic.hpp"
 #include "core/worker.hpp"
 
@@ -18,6 +21,29 @@ void refuse_if_unusable() {
   // names the actual cause.
   if (Py_IsFinalizing()) core::panic("Cannot attach to the Python interpreter while it is finalizing.");
   if (!Py_IsInitialized()) core::panic("Cannot attach to the Python interpreter: it is not initialized.");
+}
+
+// Gives a pool thread's Python thread object the thread's full name, which
+// is what threading.current_thread() and logging's threadName show; the
+// kernel keeps only the first 15 bytes. Returns false, to be asked again at a
+// later attachment, while `threading` is not imported: importing it first
+// from a thread other than the main one would make the module set up its
+// main-thread record from the wrong thread. Cosmetic: a failure leaves the
+// interpreter's own "Dummy-N" name and is not reported.
+InternedName threading_module_name("threading");
+
+bool name_python_thread(const std::string& name) {
+  PyObject* module_name = threading_module_name.get();
+  Object threading = module_name != nullptr ? Object::steal(PyImport_GetModule(module_name)) : Object();
+  if (!threading) {
+    PyErr_Clear();
+    return false;
+  }
+  Object thread = Object::steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr));
+  Object text = thread ? Object::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())))
+                       : Object();
+  if (!text || PyObject_SetAttrString(thread.get(), "name", text.get()) < 0) PyErr_Clear();
+  return true;
 }
 
 // The thread state a native thread reuses for every attachment. Destroyed
@@ -37,12 +63,20 @@ class OwnThreadState {
     if (state_ == nullptr) {
       state_ = PyThreadState_New(PyInterpreterState_Main());
       if (state_ == nullptr) core::panic("could not create a Python thread state for a worker thread");
+      unnamed_ = core::on_pool_thread();
     }
     return state_;
   }
 
+  // Names the Python thread object of a pool thread, at its first attachment
+  // where that can be done. Costs one flag test once it is done.
+  void name_if_unnamed() {
+    if (unnamed_ && name_python_thread(core::OsThread::current_name())) unnamed_ = false;
+  }
+
  private:
   PyThreadState* state_ = nullptr;
+  bool unnamed_ = false;
 };
 
 thread_local OwnThreadState own_thread_state;
@@ -126,6 +160,7 @@ AttachInterpreter::AttachInterpreter() {
   if (attached_ == nullptr) attached_ = own_thread_state.get();
   PyEval_RestoreThread(attached_);
   if (kMayLinger && core::on_pool_thread()) t_attached_since = LingerClock::now();
+  own_thread_state.name_if_unnamed();
   release_deferred();
 }
 

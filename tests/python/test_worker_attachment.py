@@ -1,5 +1,6 @@
 """Pool threads attach to the interpreter for Python work, keeping one thread state each."""
 
+import re
 
 import pytest
 
@@ -96,12 +97,13 @@ def test_back_to_back_builtin_jobs_still_let_other_threads_in():
 
 def test_pool_threads_are_named_and_the_kernel_keeps_15_bytes():
     # One worker, blocked in a region while a stand-in runs the second job.
+    # Python (threading, and so logging's threadName) knows the full names.
     out = run_child("""
         import threading, velmora
         velmora.configure(1)
         def names():
             with open("/proc/thread-self/comm") as comm:
-                return comm.read().strip()
+                return comm.read().strip(), threading.current_thread().name
         entered, release = threading.Event(), threading.Event()
         def held():
             with velmora.blocking():
@@ -114,7 +116,10 @@ def test_pool_threads_are_named_and_the_kernel_keeps_15_bytes():
         assert on_stand_in.wait(60)
         release.set()
         assert holder.wait(60)
-        print(holder.result(), on_stand_in.result())
+        print(*holder.result(), *on_stand_in.result())
     """)
+    worker_kernel, worker_python, stand_in_kernel, stand_in_python = out.split()
     # The kernel keeps 15 bytes of "velmora-worker-0" and "velmora-standin-N".
-    assert out.split() == ["velmora-worker-", "velmora-standin"]
+    assert (worker_kernel, stand_in_kernel) == ("velmora-worker-", "velmora-standin")
+    assert worker_python == "velmora-worker-0"
+    assert re.fullmatch(r"velmora-standin-\d+", stand_in_python)
