@@ -9,8 +9,13 @@ whose work cannot finish (a peer that deadlocks) raises `TimedOut`.
 
 from __future__ import annotations
 
+import subprocess
+import sys
 from dataclasses import dataclass
 from collections.abc import Callable, Mapping
+
+WIDE_POOL = 64  # the standard pool's size for blocking work, as users size it
+CHILD_DEADLINE = 120.0  # an upper bound for a child process, never an expected duration
 
 
 @dataclass(frozen=True)
@@ -33,3 +38,14 @@ class TimedOut(Exception):
     def __init__(self, bound: float) -> None:
         super().__init__(f"did not finish within {bound:g} s")
         self.bound = bound
+
+
+def timed_in_a_fresh_process(imports: str, statement: str) -> float:
+    """Seconds that ``statement`` takes as the first work of a fresh
+    interpreter (its pool just started, with no spare threads yet), after
+    ``import time, <imports>``; the child times it itself, leaving its start-up
+    out."""
+    code = f"import time, {imports}\nstart = time.perf_counter()\n{statement}\nprint(time.perf_counter() - start)\n"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         timeout=CHILD_DEADLINE)
+    return float(out.stdout)

@@ -45,7 +45,7 @@ from collections.abc import Callable
 import _velmora_sys as vs
 
 import velmora
-from velmora._bench import Case, TimedOut
+from velmora._bench import CHILD_DEADLINE, WIDE_POOL, Case, TimedOut, timed_in_a_fresh_process
 
 COMPUTE_PAYLOADS = 200
 PAYLOAD_SIZE = 1024
@@ -63,11 +63,9 @@ EVENT_WAIT = 0.5
 MIX_CPU_CALLS = 4
 BATCH_SLEEPS = 200
 BATCH_SLEEP = 0.1
-WIDE_POOL = 64  # the standard pool's size for blocking work
 ROUND_TRIPS = 3000
 PEER_BOUND = 2.0  # how long a peer that deadlocks is given (seconds)
 DEADLINE = 600.0  # an upper bound for velmora's own runs, never an expected duration
-CHILD_DEADLINE = 120.0
 
 
 @functools.cache
@@ -215,17 +213,8 @@ def sleeps_in_one_batch() -> None:
 
 
 def sleeps_in_one_batch_of_a_fresh_process() -> float:
-    """The first batch of a fresh process (its pool just started, no spare
-    threads yet); the child times it itself."""
-    code = f"""
-        import time, _velmora_sys as vs
-        start = time.perf_counter()
-        vs.batch_spawn_callable(time.sleep, [({BATCH_SLEEP},)] * {BATCH_SLEEPS}).wait()
-        print(time.perf_counter() - start)
-    """
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=True,
-                         timeout=CHILD_DEADLINE)
-    return float(out.stdout)
+    return timed_in_a_fresh_process(
+        "_velmora_sys as vs", f"vs.batch_spawn_callable(time.sleep, [({BATCH_SLEEP},)] * {BATCH_SLEEPS}).wait()")
 
 
 def sleeps_on_a_wide_pool() -> None:

@@ -21,15 +21,12 @@ import concurrent.futures as cf
 import functools
 import queue
 import statistics
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 from collections.abc import Callable
 from typing import Any
 
-from velmora._bench import Case
+from velmora._bench import WIDE_POOL, Case, timed_in_a_fresh_process
 from velmora.executor import Executor
 
 SUBMITS = 5_000
@@ -39,11 +36,9 @@ CPU_CALLS = 48
 CPU_DATA = tuple(range(20_000))
 SLEEPS = 200
 SLEEP = 0.1
-WIDE_POOL = 64  # the standard pool's size for blocking work
 DASK_WAITS = 150
 DASK_WAIT = 0.02
 DASK_COMPUTES = 40
-CHILD_DEADLINE = 120.0
 
 
 @functools.cache
@@ -113,19 +108,9 @@ def sleeps_through(how: str, pool: Callable[[], cf.Executor]) -> None:
 
 
 def sleeps_in_a_fresh_process(how: str) -> float:
-    """The first calls of a fresh process (whose pool has just started, with
-    no spare threads yet); the child times them itself."""
     calls = {"map()": f"for _ in velmora.Executor().map(time.sleep, [{SLEEP}] * {SLEEPS}): pass",
              "submit": f"ex = velmora.Executor(); cf.wait([ex.submit(time.sleep, {SLEEP}) for _ in range({SLEEPS})])"}
-    code = textwrap.dedent(f"""
-        import concurrent.futures as cf, time, velmora
-        start = time.perf_counter()
-        {calls[how]}
-        print(time.perf_counter() - start)
-    """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         timeout=CHILD_DEADLINE)
-    return float(out.stdout)
+    return timed_in_a_fresh_process("concurrent.futures as cf, velmora", calls[how])
 
 
 def dask_graph() -> tuple[dict[str, Any], list[str]]:
