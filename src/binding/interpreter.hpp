@@ -18,6 +18,8 @@ namespace velmora::py {
 //   thread pays for creation once and its threading.local() data persists
 //   between jobs. At thread exit that state is freed only while the
 //   interpreter is alive and not finalizing; otherwise it is leaked.
+//   A pool thread's first attachment once `threading` is imported gives its
+//   Python thread object the thread's full name ("velmora-worker-3").
 // After attaching, deferred releases are drained.
 //
 // With the interpreter lock (not on free-threaded builds), a pool thread does
