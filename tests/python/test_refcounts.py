@@ -176,7 +176,10 @@ def pool_threads():
 @pytest.mark.parametrize("name", API_USES)
 def test_using_an_api_thousands_of_times_leaks_no_reference(name):
     run = API_USES[name]
-    for _ in range(3):  # measured again while the pool's threads came or went
+    # Measured again while the pool's threads came or went: on a loaded
+    # machine stand-ins start and spares retire throughout the suite, and a
+    # spare's first Python job names its thread (a threading.Thread object).
+    for _ in range(10):
         threads = pool_threads()
         before = total_after(run, CALLS // 10)  # caches and first-use state filled
         grown = total_after(run, CALLS) - before
