@@ -25,7 +25,13 @@ exec(REFERENCE_SOURCE, REFERENCE)
 def type_error_of(fn, args, kwargs):
     with pytest.raises(TypeError) as caught:
         fn(*args, **kwargs)
-    return str(caught.value)
+    message = str(caught.value)
+    # The traceback holds this frame, which holds `caught`: without the del,
+    # `fn` (a registered worker's method, say) lives on in that cycle until a
+    # collection, which may run on a pool thread, where dropping a
+    # thread-bound worker is reported as an error.
+    del caught
+    return message
 
 
 def without_suggestion(message):
