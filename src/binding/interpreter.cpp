@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "binding/convert.hpp"
+#include "binding/error.hpp"
 #include "binding/interned.hpp"
 #include "core/os_thread.hpp"
 #include "core/panic.hpp"
@@ -23,6 +25,8 @@ void refuse_if_unusable() {
   if (!Py_IsInitialized()) core::panic("Cannot attach to the Python interpreter: it is not initialized.");
 }
 
+InternedName threading_module_name("threading");
+
 // Gives a pool thread's Python thread object the thread's full name, which
 // is what threading.current_thread() and logging's threadName show; the
 // kernel keeps only the first 15 bytes. Returns false, to be asked again at a
@@ -30,8 +34,6 @@ void refuse_if_unusable() {
 // from a thread other than the main one would make the module set up its
 // main-thread record from the wrong thread. Cosmetic: a failure leaves the
 // interpreter's own "Dummy-N" name and is not reported.
-InternedName threading_module_name("threading");
-
 bool name_python_thread(const std::string& name) {
   PyObject* module_name = threading_module_name.get();
   Object threading = module_name != nullptr ? Object::steal(PyImport_GetModule(module_name)) : Object();
@@ -39,10 +41,12 @@ bool name_python_thread(const std::string& name) {
     PyErr_Clear();
     return false;
   }
-  Object thread = Object::steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr));
-  Object text = thread ? Object::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())))
-                       : Object();
-  if (!text || PyObject_SetAttrString(thread.get(), "name", text.get()) < 0) PyErr_Clear();
+  try {
+    Object thread = check(PyObject_CallMethod(threading.get(), "current_thread", nullptr));
+    check(PyObject_SetAttrString(thread.get(), "name", from_utf8(name).get()));
+  } catch (const PythonError&) {
+    PyErr_Clear();
+  }
   return true;
 }
 
