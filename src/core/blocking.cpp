@@ -176,11 +176,7 @@ void Blocking::enter_region(PoolThreadSeat& seat, RegionKind kind) {
   if (fence_on_entry_) std::atomic_thread_fence(std::memory_order_seq_cst);
   if (monitor_wants_regions_.load(std::memory_order_relaxed)) wake_monitor_for_regions();
   ensure_monitor();
-  if (kind == RegionKind::known && shared_.work_waits_unattended() &&
-      release_place(seat, seat.state.load(std::memory_order_relaxed))) {
-    fill_free_places({seat.worker_id});
-    tell_release_hook();
-  }
+  if (kind == RegionKind::known && shared_.work_waits_unattended() && pass_place_on(seat)) tell_release_hook();
 }
 
 void Blocking::leave_region(PoolThreadSeat& seat, RegionKind kind) {
@@ -204,7 +200,7 @@ void Blocking::close_regions(PoolThreadSeat& seat) {
   while (seat.judged_depth > 0) leave_region(seat, RegionKind::judged);
 }
 
-bool Blocking::release_place(PoolThreadSeat& seat, std::uint64_t inside_state) noexcept {
+bool Blocking::mark_released(PoolThreadSeat& seat, std::uint64_t inside_state) noexcept {
   if (phase_of(inside_state) != kInside) return false;
   std::uint64_t expected = inside_state;
   // acq_rel: pairs with the thread's exchange as it leaves (close_stretch).
@@ -213,7 +209,25 @@ bool Blocking::release_place(PoolThreadSeat& seat, std::uint64_t inside_state) n
     return false;  // it left, or entered another stretch
   }
   blocked_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool Blocking::release_place(PoolThreadSeat& seat, std::uint64_t inside_state) noexcept {
+  if (!mark_released(seat, inside_state)) return false;
   running_.fetch_sub(1, std::memory_order_acq_rel);
+  return true;
+}
+
+bool Blocking::pass_place_on(PoolThreadSeat& seat) {
+  if (!mark_released(seat, seat.state.load(std::memory_order_relaxed))) return false;
+  // The place goes straight to the stand-in, never free in between: a free
+  // place could be filled first by the monitor with a stand-in that knows no
+  // victim and takes injector work ahead of this thread's own sub-work. A
+  // surplus place (a released thread came back) is given up instead.
+  if (give_up_surplus_place()) return true;
+  if (!shared_.running() || (!unpark_spare(seat.worker_id) && !start_new_stand_in(seat.worker_id))) {
+    running_.fetch_sub(1, std::memory_order_acq_rel);  // at the cap: the place stays free
+  }
   return true;
 }
 

@@ -199,8 +199,14 @@ class Blocking {
   // the same stretch (judged now or later, it keeps the looks quick).
   bool judged_blocked(PoolThreadSeat& seat, std::uint64_t state, Clock::time_point now, bool others_ran,
                       std::optional<bool>& others_run, Clock::time_point& next, bool& stalled_seen);
+  // Marks `seat` released, if its state word still reads `inside_state`; its
+  // place is still counted held.
+  bool mark_released(PoolThreadSeat& seat, std::uint64_t inside_state) noexcept;
   // Takes `seat`'s place, if its state word still reads `inside_state`.
   bool release_place(PoolThreadSeat& seat, std::uint64_t inside_state) noexcept;
+  // The calling thread, entering a known region, gives its place to a stand-in
+  // that looks in its queue first. True if it was released (by this call).
+  bool pass_place_on(PoolThreadSeat& seat);
   // The seat's thread left a region it had been released in.
   void released_thread_returns() noexcept;
   // Lets spares or new threads take free places, at most as many as

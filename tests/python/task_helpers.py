@@ -33,6 +33,13 @@ def busy_pool():
     first = vs.spawn_callable(lambda: None)  # starts the pool if needed
     wait_done(first)
     workers = vs.worker_count()
+
+    def threads_that_take_work():
+        # Besides the workers, a stand-in still holding a place (its
+        # released thread came back) takes work until its next pass.
+        counts = vs.stats()
+        return max(workers, counts["threads"] - counts["spares"])
+
     release = threading.Event()
     started = []
     lock = threading.Lock()
@@ -42,9 +49,10 @@ def busy_pool():
             started.append(threading.get_ident())
         release.wait(DEADLINE)
 
-    blockers = [vs.spawn_callable(hold) for _ in range(workers)]
+    blockers = [vs.spawn_callable(hold) for _ in range(threads_that_take_work())]
     try:
-        wait_until(lambda: len(started) == workers)
+        # Not len(blockers): a stand-in may leave meanwhile, its blocker queued.
+        wait_until(lambda: len(started) >= threads_that_take_work())
         yield
     finally:
         release.set()
