@@ -99,6 +99,9 @@ class Blocking {
   ~Blocking();
 
   std::uint64_t workers() const noexcept { return workers_; }
+  // Places held now: pool threads that run, search or sleep (not the released
+  // ones, nor spares). A snapshot.
+  std::uint64_t places_held() const noexcept { return running_.load(std::memory_order_relaxed); }
   std::uint64_t thread_cap() const noexcept { return thread_cap_; }
 
   // A pool thread's seat, from its start to its end: the monitor looks only

@@ -73,14 +73,17 @@ bool Sleep::stop_searching() noexcept {
   return searching_of(before) == 1 && sleeping_of(before) != 0;
 }
 
-bool Sleep::prepare_to_sleep(std::uint64_t id, const std::shared_ptr<Parker>& parker) {
+bool Sleep::prepare_to_nap(std::uint64_t id, const std::shared_ptr<Parker>& parker) {
   const int cpu = OsThread::current_cpu();
-  {
-    std::lock_guard lock(mutex_);
-    sleepers_.push_back({id, parker, cpu});
-    // Cannot borrow: `searching` counts this thread.
-    counters_.fetch_sub(kOneSearching - kOneSleeping, std::memory_order_seq_cst);
-  }
+  std::lock_guard lock(mutex_);
+  sleepers_.push_back({id, parker, cpu});
+  // Cannot borrow: `searching` counts this thread.
+  counters_.fetch_sub(kOneSearching - kOneSleeping, std::memory_order_seq_cst);
+  return true;
+}
+
+bool Sleep::prepare_to_sleep(std::uint64_t id, const std::shared_ptr<Parker>& parker) {
+  prepare_to_nap(id, parker);
   if (fence_before_notify_) {
     // Notifiers fence between their push and their load; the matching fence.
     std::atomic_thread_fence(std::memory_order_seq_cst);

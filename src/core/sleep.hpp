@@ -47,6 +47,11 @@ class Sleep {
   // queue once more before it parks. Returns false only when the barrier
   // could not be issued: the caller must then park with a deadline.
   bool prepare_to_sleep(std::uint64_t id, const std::shared_ptr<Parker>& parker);
+  // The same without the barrier, for a nap: a park with a short deadline,
+  // after which the caller searches again. A notifier's relaxed load may miss
+  // a napper; the deadline bounds what that costs (SLEEP.md, "Naps").
+  // Returns true, as prepare_to_sleep does when its barrier was issued.
+  bool prepare_to_nap(std::uint64_t id, const std::shared_ptr<Parker>& parker);
   // The last search found a job: no longer a sleeper (or a searcher, if a
   // waker had already chosen this thread). True when somebody else sleeps:
   // the caller owes the same hand-over as after stop_searching.

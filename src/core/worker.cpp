@@ -1,9 +1,11 @@
 #include "core/worker.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/blocking.hpp"
@@ -166,6 +168,15 @@ Ref<Job> last_search(const WorkerContext& me) {
   return {};
 }
 
+// Whether the pool threads that run or search (this one included) leave a
+// processor to spare, for the thread that submits: only then does a spinning
+// searcher take a processor from nobody. Otherwise it naps at once.
+bool a_processor_to_spare(PoolShared& shared) {
+  static const std::uint64_t processors = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint64_t awake = shared.blocking().places_held() - shared.sleep().sleeping_count();
+  return awake < processors;
+}
+
 // Only if the process barrier failed (SLEEP.md): parks are then bounded.
 constexpr std::chrono::milliseconds kParkTimeoutWithoutBarrier{1};
 
@@ -176,8 +187,8 @@ enum class LoopEnd {
   idle_surplus,  // a stand-in gave a surplus place up after a spare's idle time asleep
 };
 
-// A thread that ran out of work: searches with growing pauses as a counted
-// searcher, then sleeps until woken (SLEEP.md). Pool threads sleep with no
+// A thread that ran out of work: spins as a counted searcher, naps, then
+// sleeps until woken (SLEEP.md). Pool threads sleep with no
 // deadline; a stand-in wakes after a spare's idle time to see whether its
 // place is still needed (BLOCKING.md). Returns a job, or null with `end` set.
 Ref<Job> wait_for_work(WorkerContext& me, const PoolThreadSeat& seat, LoopEnd& end) {
@@ -185,24 +196,34 @@ Ref<Job> wait_for_work(WorkerContext& me, const PoolThreadSeat& seat, LoopEnd& e
   Sleep& sleep = shared.sleep();
   end = LoopEnd::stopped;
   sleep.start_searching();
+  int naps_left = kNapsBeforeSleep;
   for (;;) {
-    Backoff backoff;
-    for (int i = 0; i < kSearchesBeforeSleep && shared.running(); ++i) {
-      backoff.snooze();
+    // Spins: searches with growing bursts of pause hints between them.
+    const Parker::Clock::time_point spin_end = Parker::Clock::now() + kSpinBeforeNap;
+    for (unsigned step = 0; shared.running();) {
       if (Ref<Job> job = find_job(me)) {
         hand_over(shared, sleep.stop_searching());
         return job;
       }
+      if (Parker::Clock::now() >= spin_end || !a_processor_to_spare(shared)) break;
+      for (unsigned i = 0; i < (1u << step); ++i) cpu_relax();
+      if (step < kSpinSteps) ++step;
     }
     if (!shared.running()) break;
-    const bool barrier_issued = sleep.prepare_to_sleep(me.worker_id, me.parker);
+    // Then naps, and at last the sleep with no deadline (SLEEP.md, "Naps").
+    const bool nap = naps_left > 0;
+    naps_left -= nap ? 1 : 0;
+    const bool barrier_issued = nap ? sleep.prepare_to_nap(me.worker_id, me.parker)
+                                    : sleep.prepare_to_sleep(me.worker_id, me.parker);
     if (Ref<Job> job = last_search(me)) {
       hand_over(shared, sleep.cancel_sleep(me.worker_id));
       return job;
     }
     WorkerCounters::bump(me.counters.sleeps);
     const Parker::Clock::time_point now = Parker::Clock::now();
-    if (!barrier_issued) {
+    if (nap) {
+      me.parker->park_until(now + kNap);
+    } else if (!barrier_issued) {
       me.parker->park_until(now + kParkTimeoutWithoutBarrier);
     } else if (seat.stand_in) {
       me.parker->park_until(now + shared.blocking().spare_idle_time());

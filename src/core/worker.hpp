@@ -1,6 +1,7 @@
 // Worker threads: finding work and the scheduling loop of pool threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -16,15 +17,18 @@ struct WorkerContext;
 inline constexpr std::uint64_t kInjectorFirstEvery = 64;
 // Local jobs run back to back after a found job before looking around again.
 inline constexpr int kLocalFollowUps = 16;
-// Fruitless searches, with growing pauses and then yields between them (some
-// tens of microseconds while the machine is otherwise idle, at once given up
-// to any thread that wants the processor), before a thread that ran out of
-// work goes to sleep: long enough to bridge the gaps of a steady stream of
-// submissions without a wake-up per job. Going to sleep sooner costs more
-// than it saves: falling asleep issues a process barrier and the next
-// submission a wake-up, both system calls, and sequential round trips then
-// take several times as long and as much processor time (measured with 8).
-inline constexpr int kSearchesBeforeSleep = 64;
+// A thread that ran out of work spins (searches with growing bursts of pause
+// hints) for up to kSpinBeforeNap, then naps kNapsBeforeSleep times for at
+// most kNap each, then sleeps (SLEEP.md, "Naps"). The spin bridges the gaps
+// of a steady stream of submissions without a wake-up per job; it never
+// yields, since a yield hands the processor to any busy process beside the
+// pool for that process's whole time slice. The naps bridge longer gaps with
+// the processor given up, and leave a busy machine's scheduler free to wake
+// the thread at once.
+inline constexpr std::chrono::microseconds kSpinBeforeNap{50};
+inline constexpr unsigned kSpinSteps = 6;  // the bursts grow to 2^kSpinSteps pause hints
+inline constexpr int kNapsBeforeSleep = 4;
+inline constexpr std::chrono::microseconds kNap{100};
 
 // The next job for `worker`, from (every 64th search: the injector first) the
 // calling thread's local queue, the injector, then a batch stolen from a

@@ -137,6 +137,21 @@ TEST_F(SleepTest, CountsStayExactAcrossWakeUpsThatRaceWithTheLastSearch) {
   EXPECT_EQ(sleep.sleeping_count(), 0u);
 }
 
+// A napper is listed like a sleeper (only its park has a deadline), so new
+// work wakes it rather than waiting for its nap to end.
+TEST_F(SleepTest, NewWorkWakesANapper) {
+  auto parker = std::make_shared<Parker>();
+  sleep.start_searching();
+  EXPECT_TRUE(sleep.prepare_to_nap(9, parker));
+  EXPECT_EQ(sleep.sleeping_count(), 1u);
+  EXPECT_EQ(sleep.searching_count(), 0u);
+  sleep.notify_new_work();
+  EXPECT_TRUE(has_token(*parker));
+  sleep.resume_after_park(9);
+  EXPECT_EQ(sleep.searching_count(), 1u);
+  EXPECT_EQ(sleep.sleeping_count(), 0u);
+}
+
 // A waker prefers a sleeper that fell asleep on another processor than its
 // own, which its own work keeps busy.
 TEST_F(SleepTest, AWakerPrefersASleeperFromAnotherProcessor) {
@@ -164,12 +179,20 @@ TEST_F(SleepTest, WakeOneWakesASleeperEvenWhileSomeoneSearches) {
   EXPECT_FALSE(sleep.wake_one());
 }
 
+// Whether all `threads` of the pool went to sleep for good: listed, and still
+// listed once any naps they were taking have run out.
+bool all_asleep(PoolShared& shared, std::uint64_t threads) {
+  if (!wait_until([&] { return shared.sleep().sleeping_count() == threads; })) return false;
+  std::this_thread::sleep_for(kNapsBeforeSleep * (kSpinBeforeNap + kNap) + std::chrono::milliseconds(2));
+  return wait_until([&] { return shared.sleep().sleeping_count() == threads; });
+}
+
 // A pool left alone goes fully to sleep, and a job spawned inside it then
 // wakes a sleeper that steals it while its spawner blocks.
 TEST(SleepingPool, IdleThreadsAllSleepAndALocalPushWakesOne) {
   auto runtime = Runtime::create(3);
   PoolShared& shared = runtime->shared();
-  ASSERT_TRUE(wait_until([&] { return shared.sleep().sleeping_count() == 3; }));
+  ASSERT_TRUE(all_asleep(shared, 3));
   std::atomic<bool> child_ran{false};
   std::atomic<bool> parent_saw_child{false};
   shared.submit(job_from([&] {
@@ -177,7 +200,7 @@ TEST(SleepingPool, IdleThreadsAllSleepAndALocalPushWakesOne) {
     parent_saw_child = wait_until([&] { return child_ran.load(); });  // does not run it itself
   }));
   EXPECT_TRUE(wait_until([&] { return parent_saw_child.load(); }));
-  EXPECT_TRUE(wait_until([&] { return shared.sleep().sleeping_count() == 3; }));
+  EXPECT_TRUE(all_asleep(shared, 3));
   EXPECT_EQ(shared.sleep().searching_count(), 0u);
 }
 
@@ -215,7 +238,7 @@ class SuccessorChain final : public Job {
 TEST(SleepingPool, AJobsSuccessorRunsOnItsThreadAndWakesNobody) {
   auto runtime = Runtime::create(3);
   PoolShared& shared = runtime->shared();
-  ASSERT_TRUE(wait_until([&] { return shared.sleep().sleeping_count() == 3; }));
+  ASSERT_TRUE(all_asleep(shared, 3));
   auto chain = make_ref<SuccessorChain>(shared, 100000 / testing::kStressScale);
   shared.submit(Ref<Job>::share(chain.get()));  // from outside: wakes one thread
   ASSERT_TRUE(wait_until([&] { return chain->done.load(); }));
@@ -233,7 +256,7 @@ TEST_P(EveryThreadWoken, ForABurstOfJobsThatWaitForEachOther) {
   auto runtime = Runtime::create(kWorkers);
   PoolShared& shared = runtime->shared();
   for (int round = 0; round < 20; ++round) {
-    ASSERT_TRUE(wait_until([&] { return shared.sleep().sleeping_count() == kWorkers; }));
+    ASSERT_TRUE(all_asleep(shared, kWorkers));
     std::atomic<int> started{0};
     std::atomic<int> met{0};  // blockers that saw all of them start
     std::atomic<int> finished{0};
