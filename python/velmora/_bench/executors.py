@@ -5,7 +5,8 @@ what it runs in each of its interpreters, and the velmora package does not
 load into an interpreter with its own GIL.
 
 - Per call: many `submit`s then one wait; sequential `submit(f).result()`
-  (the `to_thread` round trips are blocking.py's).
+  (the `to_thread` round trips are blocking.py's), also beside busy
+  processes (one CPU-bound process per processor at the lowest priority).
 - Blocking calls in `map`: 200 `time.sleep(0.1)` through `map(chunksize=1)`,
   `map()` and `submit` (the last two also as the first calls of a fresh
   process), and `map()` of an `Executor(64)` (a cap: the Python path), with
@@ -19,8 +20,11 @@ from __future__ import annotations
 import atexit
 import concurrent.futures as cf
 import functools
+import os
 import queue
 import statistics
+import subprocess
+import sys
 import threading
 import time
 from collections.abc import Callable
@@ -75,10 +79,30 @@ def runners(body: Callable[[str], None]) -> dict[str, Callable[[], Any]]:
     return {kind: functools.partial(body, kind) for kind in kinds}
 
 
-def round_trips(kind: str) -> None:
+def round_trips(kind: str) -> float:
     pool = executor(kind)
+    start = time.perf_counter()
     for i in range(ROUND_TRIPS):
         pool.submit(abs, -i).result()
+    return time.perf_counter() - start
+
+
+BUSY_PROCESS = "import os\nos.nice(19)\nwhile True:\n    pass\n"
+
+
+def round_trips_beside_busy_processes(kind: str) -> float:
+    """The round trips while one CPU-bound process per processor runs at the
+    lowest priority (a background job): a pool thread waiting for the next
+    call must not wait behind them."""
+    busy = [subprocess.Popen([sys.executable, "-c", BUSY_PROCESS]) for _ in range(os.cpu_count() or 1)]
+    try:
+        time.sleep(0.05)  # spinning before the timing
+        return round_trips(kind)
+    finally:
+        for process in busy:
+            process.kill()
+        for process in busy:
+            process.wait()
 
 
 @functools.cache
@@ -165,6 +189,8 @@ CASES: list[Case] = [
     Case("Executor.submit of tiny calls, then wait", SUBMITS, "calls", runners(submit_and_wait)),
     Case("Executor sequential submit(f).result()", ROUND_TRIPS, "calls",
          {kind: functools.partial(round_trips, kind) for kind in ("velmora", "ThreadPoolExecutor")}),
+    Case("Executor sequential submit(f).result() beside busy processes", ROUND_TRIPS, "calls",
+         {kind: functools.partial(round_trips_beside_busy_processes, kind) for kind in ("velmora", "ThreadPoolExecutor")}),
     Case("Executor.map of tiny calls", MAPPED, "calls", runners(map_tiny)),
     Case("Executor.map of CPU-bound Python calls", CPU_CALLS, "calls", runners(map_cpu_bound)),
     Case(f"Executor: {SLEEPS} time.sleep({SLEEP:g}) calls", SLEEPS, "calls", sleep_runners()),
