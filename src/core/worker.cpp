@@ -173,8 +173,9 @@ Ref<Job> last_search(const WorkerContext& me) {
 // searcher take a processor from nobody. Otherwise it naps at once.
 bool a_processor_to_spare(PoolShared& shared) {
   static const std::uint64_t processors = std::max(1u, std::thread::hardware_concurrency());
-  const std::uint64_t awake = shared.blocking().places_held() - shared.sleep().sleeping_count();
-  return awake < processors;
+  // Two snapshots, so no subtraction: the threads awake are those holding
+  // places less those asleep.
+  return shared.blocking().places_held() < shared.sleep().sleeping_count() + processors;
 }
 
 // Only if the process barrier failed (SLEEP.md): parks are then bounded.
