@@ -201,19 +201,17 @@ Ref<Job> wait_for_work(WorkerContext& me, const PoolThreadSeat& seat, LoopEnd& e
   for (;;) {
     // Spins: searches with growing bursts of pause hints between them.
     const Parker::Clock::time_point spin_end = Parker::Clock::now() + kSpinBeforeNap;
-    for (unsigned step = 0; shared.running();) {
+    for (Backoff backoff; shared.running(); backoff.spin()) {
       if (Ref<Job> job = find_job(me)) {
         hand_over(shared, sleep.stop_searching());
         return job;
       }
       if (Parker::Clock::now() >= spin_end || !a_processor_to_spare(shared)) break;
-      for (unsigned i = 0; i < (1u << step); ++i) cpu_relax();
-      if (step < kSpinSteps) ++step;
     }
     if (!shared.running()) break;
     // Then naps, and at last the sleep with no deadline (SLEEP.md, "Naps").
     const bool nap = naps_left > 0;
-    naps_left -= nap ? 1 : 0;
+    if (nap) --naps_left;
     const bool barrier_issued = nap ? sleep.prepare_to_nap(me.worker_id, me.parker)
                                     : sleep.prepare_to_sleep(me.worker_id, me.parker);
     if (Ref<Job> job = last_search(me)) {

@@ -26,7 +26,6 @@ inline constexpr int kLocalFollowUps = 16;
 // the processor given up, and leave a busy machine's scheduler free to wake
 // the thread at once.
 inline constexpr std::chrono::microseconds kSpinBeforeNap{50};
-inline constexpr unsigned kSpinSteps = 6;  // the bursts grow to 2^kSpinSteps pause hints
 inline constexpr int kNapsBeforeSleep = 4;
 inline constexpr std::chrono::microseconds kNap{100};
 

@@ -20,11 +20,19 @@ class Backoff {
   // thread waited for may be descheduled on a busy machine.
   void snooze() noexcept {
     if (step_ < kSpinSteps) {
-      for (unsigned i = 0; i < (1u << step_); ++i) cpu_relax();
-      ++step_;
+      spin();
     } else {
       std::this_thread::yield();
     }
+  }
+
+  // A burst of pause hints, growing to 2^(kSpinSteps - 1) and staying there:
+  // never yields, for a wait that must not hand the processor to a busy
+  // process beside the pool for that process's whole time slice.
+  void spin() noexcept {
+    const unsigned burst = 1u << (step_ < kSpinSteps ? step_ : kSpinSteps - 1);
+    for (unsigned i = 0; i < burst; ++i) cpu_relax();
+    if (step_ < kSpinSteps) ++step_;
   }
 
  private:
